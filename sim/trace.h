@@ -1,0 +1,34 @@
+// The run's trace: one JSON object per line. Off by default, and then free: callers test
+// enabled() before they build an event.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace iop {
+
+class Trace {
+public:
+    Trace() = default;
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    ~Trace();
+
+    // Writes events to a file; false (with errno set) when it cannot be opened.
+    bool openFile(const std::string& path);
+    // Keeps events in memory (tests read them back with events()).
+    void keepInMemory() { memory_ = true; }
+
+    bool enabled() const { return file_ != nullptr || memory_; }
+    void event(const nlohmann::ordered_json& ev);
+    const std::vector<nlohmann::ordered_json>& events() const { return events_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool memory_ = false;
+    std::vector<nlohmann::ordered_json> events_;
+};
+
+}  // namespace iop
