@@ -1,0 +1,284 @@
+#include "sim/board.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sim/memory_map.h"
+
+namespace iop {
+
+namespace {
+// The address the kernel hands to _start as its return address: outside the map, so an
+// application that returned to the kernel stops with a clear fault instead of running on.
+constexpr uint32_t kKernelReturn = 0xFFFF0000;
+constexpr uint32_t kSemihostingThumb = 0xDFAB;          // svc 0xAB
+constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, condition bits masked off
+constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                  UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                  UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                  UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
+                                  UC_ARM_REG_CPSR};
+
+uint8_t* allocateRam(uint32_t size) {
+    void* p = std::aligned_alloc(4096, size);
+    if (!p) throw std::bad_alloc();
+    std::memset(p, 0, size);
+    return static_cast<uint8_t*>(p);
+}
+}  // namespace
+
+const char* stopReasonName(StopReason r) {
+    switch (r) {
+    case StopReason::None: return "none";
+    case StopReason::Exit: return "exit";
+    case StopReason::PassLimit: return "pass limit";
+    case StopReason::Budget: return "instruction budget";
+    case StopReason::Timeout: return "timeout";
+    case StopReason::Fault: return "guest fault";
+    case StopReason::SemihostExit: return "semihosting exit";
+    }
+    return "?";
+}
+
+int RunSummary::processStatus() const {
+    switch (reason) {
+    case StopReason::Exit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
+    case StopReason::SemihostExit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
+    case StopReason::PassLimit: return kExitOk;
+    case StopReason::Budget: return kExitBudget;
+    case StopReason::Timeout: return kExitTimeout;
+    case StopReason::Fault: return kExitGuestFault;
+    case StopReason::None: return kExitHostError;
+    }
+    return kExitHostError;
+}
+
+Board::Board(const Image& image, BoardConfig config, Trace& trace)
+    : image_(image),
+      config_(std::move(config)),
+      trace_(trace),
+      appRam_(allocateRam(map::kAppRamSize), std::free),
+      lowRam_(map::kLowRamSize),
+      timer_(config_.timerStart, [this] { return instructions_; }),
+      devices_(map::kDevicePageBase) {
+    loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
+
+    gpio_.setLedListener([this](uint8_t before, uint8_t after) {
+        if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
+        if (config_.status) config_.status(renderLeds(after));
+    });
+    devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
+    devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
+
+    crypto_ = std::make_unique<CryptoService>(config_.crypto);
+    kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
+    for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
+    semihost_ = std::make_unique<Semihost>(*this, trace_, config_.console, [this] { return instructions_; });
+
+    cpu_ = std::make_unique<Cpu>(*this);
+    cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
+    cpu_->mapDevice("lowram", map::kLowRamBase, map::kLowRamSize, lowRam_);
+    cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
+
+    if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
+    if (const Symbol* s = image_.find("exit")) {
+        exitEntry_ = s->value;
+        exitEnd_ = s->value + s->size;
+    }
+    // ARM-state code (start-up, trap stubs) counts 4 bytes an instruction, Thumb code 2.
+    for (const Symbol& s : image_.symbols) {
+        if (s.type != Symbol::Type::Function || s.thumb || s.size == 0) continue;
+        if (!armRanges_.empty() && armRanges_.back().second == s.value)
+            armRanges_.back().second = s.value + s.size;
+        else
+            armRanges_.push_back({s.value, s.value + s.size});
+    }
+}
+
+Board::~Board() = default;
+
+std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
+    const uint64_t end = uint64_t(addr) + len;
+    if (end <= uint64_t(map::kLowRamBase) + map::kLowRamSize)
+        return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
+    if (addr >= map::kAppRamBase && end <= uint64_t(map::kAppRamBase) + map::kAppRamSize)
+        return {appRam_.get() + (addr - map::kAppRamBase), len};
+    return {};
+}
+
+std::string Board::functionAt(uint32_t addr) const {
+    const Symbol* s = image_.containing(addr);
+    return s ? s->name : "?";
+}
+
+bool Board::isArm(uint32_t addr) const {
+    for (const auto& [lo, hi] : armRanges_)
+        if (addr >= lo && addr < hi) return true;
+    return false;
+}
+
+void Board::requestStop(StopReason reason) {
+    StopReason expected = StopReason::None;
+    stop_.compare_exchange_strong(expected, reason);
+    cpu_->stop();
+}
+
+void Board::fault(std::string message, uint32_t pc) {
+    if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc)};
+    if (trace_.enabled())
+        trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
+    requestStop(StopReason::Fault);
+}
+
+void Board::onBlock(uint32_t address, uint32_t size) {
+    instructions_ += isArm(address) ? size / 4 : size / 2;
+    if (address == passEntry_) {
+        if (++passEntries_ > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
+    } else if (address == exitEntry_) {
+        exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
+        inExit_ = true;
+    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
+        requestStop(StopReason::Exit);  // spinning in exit's final loop
+    }
+    lastBlock_ = address;
+    if (config_.maxInstructions != 0 && instructions_ >= config_.maxInstructions) requestStop(StopReason::Budget);
+}
+
+bool Board::onUndefined(uint32_t pc) {
+    if (cpu_->thumb()) return false;
+    std::span<uint8_t> w = span(pc, 4);
+    if (w.empty()) return false;
+    const std::optional<uint32_t> number = decodeTrapWord(loadBe32(w.data()));
+    if (!number) return false;
+
+    KernelCall call;
+    call.number = *number;
+    call.pc = pc;
+    const ServiceInfo* info = findService(*number);
+    call.argc = info && info->words > 4 ? info->words : 4;
+    for (unsigned i = 0; i < 4; ++i) call.args[i] = cpu_->reg(UC_ARM_REG_R0 + i);
+    if (call.argc > 4) {
+        // Arguments five onwards lie on the caller's stack, the fifth at sp.
+        std::span<uint8_t> stack = span(cpu_->reg(UC_ARM_REG_SP), 4 * (call.argc - 4));
+        if (stack.empty()) {
+            fault(fmt::format("{}: stack arguments at sp=0x{:08x} lie outside RAM", info->name,
+                              cpu_->reg(UC_ARM_REG_SP)),
+                  pc);
+            return true;
+        }
+        for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
+    }
+    const int32_t result = kernel_->call(call);
+    cpu_->setReg(UC_ARM_REG_R0, uint32_t(result));
+    cpu_->setReg(UC_ARM_REG_PC, pc + 4);
+    return true;
+}
+
+void Board::onSupervisorCall(uint32_t pcAfter) {
+    const bool thumb = cpu_->thumb();
+    std::span<uint8_t> insn = span(pcAfter - (thumb ? 2 : 4), thumb ? 2 : 4);
+    bool semihosting = false;
+    if (!insn.empty()) {
+        semihosting = thumb ? (uint32_t(insn[0]) << 8 | insn[1]) == kSemihostingThumb
+                            : (loadBe32(insn.data()) & 0x0FFFFFFF) == kSemihostingArm;
+    }
+    if (!semihosting) {
+        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4));
+        return;
+    }
+    const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
+    cpu_->setReg(UC_ARM_REG_R0, r.r0);
+    if (r.exitRequested) {
+        exitStatus_ = int32_t(r.exitCode);
+        requestStop(StopReason::SemihostExit);
+    }
+}
+
+void Board::onException(uint32_t number, uint32_t pc) {
+    fault(fmt::format("CPU exception {} (the board installs no vectors)", number), pc);
+}
+
+void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
+                           uint32_t pc) {
+    if (!trace_.enabled()) return;
+    trace_.event({{"ev", "mmio"},
+                  {"region", region},
+                  {"op", kind == Access::Load ? "load" : "store"},
+                  {"addr", address},
+                  {"width", width},
+                  {"value", value},
+                  {"pc", pc}});
+}
+
+void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc); }
+
+void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
+    if (fetch && (address & ~1u) == kKernelReturn) {
+        fault("the application returned to the kernel", pc);
+        return;
+    }
+    const char* what = fetch ? "instruction fetch" : kind == Access::Load ? "load" : "store";
+    fault(fmt::format("{}-bit {} at 0x{:08x}, outside the memory map", width * 8, what, address), pc);
+}
+
+RunSummary Board::run() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog;
+    if (config_.timeoutSeconds > 0) {
+        watchdog = std::thread([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds), [&] { return finished; }))
+                requestStop(StopReason::Timeout);
+        });
+    }
+
+    cpu_->setReg(UC_ARM_REG_R0, 0);
+    cpu_->setReg(UC_ARM_REG_LR, kKernelReturn);
+    cpu_->setReg(UC_ARM_REG_SP, map::kAppRamBase + map::kAppRamSize);
+    uint32_t pc = image_.entry & ~1u;
+    bool thumb = image_.entry & 1;
+    while (stop_.load() == StopReason::None) {
+        const uc_err err = cpu_->run(pc, thumb);
+        if (stop_.load() != StopReason::None) break;
+        if (err != UC_ERR_OK) {
+            if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc());
+            break;
+        }
+        // Back from a trap (Unicorn returns after each one): re-enter where the kernel resumes.
+        pc = cpu_->pc();
+        thumb = cpu_->thumb();
+    }
+
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+
+    RunSummary s;
+    s.reason = stop_.load();
+    s.exitStatus = exitStatus_;
+    s.passes = passEntries_ == 0 ? 0 : passEntries_ - 1;
+    if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
+    s.instructions = instructions_;
+    s.leds = gpio_.leds();
+    s.liveObjects = crypto_->liveObjects();
+    s.fault = fault_;
+    for (int i = 0; i < 17; ++i) s.registers[i] = cpu_->reg(kRegisterIds[i]);
+    if (trace_.enabled()) {
+        nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},
+                                  {"instructions", s.instructions}};
+        if (s.exitStatus) ev["status"] = *s.exitStatus;
+        trace_.event(ev);
+    }
+    return s;
+}
+
+}  // namespace iop

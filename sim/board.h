@@ -1,0 +1,132 @@
+// The virtual board: the CPU, RAM, the device page (timer, GPIO), the kernel with its crypto
+// service and the semihosting host, put together around one loaded application image, with the
+// run control (pass limit, instruction budget, wall-clock timeout, the stop in exit).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/cpu.h"
+#include "sim/crypto_service.h"
+#include "sim/device_page.h"
+#include "sim/elf_loader.h"
+#include "sim/gpio.h"
+#include "sim/kernel.h"
+#include "sim/low_ram.h"
+#include "sim/semihost.h"
+#include "sim/timer.h"
+#include "sim/trace.h"
+
+namespace iop {
+
+// Process exit statuses of iopsim (listed in the README).
+enum ExitStatus : int {
+    kExitOk = 0,            // the pass limit was reached, or the application stopped with status 0
+    kExitAppFailed = 1,     // the application stopped in exit (or semihosting exit) with a non-zero status
+    kExitUsage = 2,         // bad command line
+    // 3 is kExitElfRefused (elf_loader.h): the ELF file was refused
+    kExitGuestFault = 4,    // bus fault, unmapped access, undefined instruction, CPU exception
+    kExitBudget = 5,        // the instruction budget ran out
+    kExitTimeout = 6,       // the wall-clock timeout ran out
+    kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
+};
+
+enum class StopReason { None, Exit, PassLimit, Budget, Timeout, Fault, SemihostExit };
+
+const char* stopReasonName(StopReason r);
+
+struct BoardConfig {
+    uint64_t passes = 0;           // stop after this many complete passes of doKeyGenTest (0: no limit)
+    uint64_t maxInstructions = 0;  // deterministic budget in guest instructions (0: none)
+    double timeoutSeconds = 0;     // wall-clock bound (0: none)
+    uint32_t timerStart = 0;
+    CryptoConfig crypto;
+    std::vector<ReturnOverride> returnOverrides;
+    ConsoleIo console;
+    std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
+};
+
+struct Fault {
+    std::string message;
+    uint32_t pc = 0;
+    std::string function;
+};
+
+struct RunSummary {
+    StopReason reason = StopReason::None;
+    std::optional<int32_t> exitStatus;  // the status the application passed to exit
+    uint64_t passes = 0;
+    uint64_t instructions = 0;
+    uint8_t leds = 0;
+    uint32_t liveObjects = 0;
+    std::optional<Fault> fault;
+    std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
+    int processStatus() const;
+};
+
+class Board : public CpuClient, public GuestMemory {
+public:
+    Board(const Image& image, BoardConfig config, Trace& trace);
+    ~Board() override;
+
+    RunSummary run();
+
+    // GuestMemory
+    std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
+
+    GpioBlock& gpio() { return gpio_; }
+    CryptoService& crypto() { return *crypto_; }
+    Kernel& kernel() { return *kernel_; }
+    const Image& image() const { return image_; }
+    // Name of the function holding addr, for reports ("?" when the symbol table has none).
+    std::string functionAt(uint32_t addr) const;
+
+private:
+    // CpuClient
+    bool onUndefined(uint32_t pc) override;
+    void onSupervisorCall(uint32_t pcAfter) override;
+    void onException(uint32_t number, uint32_t pc) override;
+    void onBlock(uint32_t address, uint32_t size) override;
+    void onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
+                        uint32_t pc) override;
+    void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
+    void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
+
+    void requestStop(StopReason reason);
+    void fault(std::string message, uint32_t pc);
+    bool isArm(uint32_t addr) const;
+
+    const Image& image_;
+    BoardConfig config_;
+    Trace& trace_;
+
+    std::unique_ptr<uint8_t, void (*)(void*)> appRam_;
+    LowRam lowRam_;
+    GpioBlock gpio_;
+    Timer timer_;
+    DevicePage devices_;
+    std::unique_ptr<CryptoService> crypto_;
+    std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<Semihost> semihost_;
+    std::unique_ptr<Cpu> cpu_;
+
+    // Run control, read on every executed block.
+    uint64_t instructions_ = 0;
+    uint64_t passEntries_ = 0;
+    uint32_t lastBlock_ = 0xFFFFFFFF;
+    uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
+    uint32_t exitEntry_ = 0xFFFFFFFF;
+    uint32_t exitEnd_ = 0;
+    bool inExit_ = false;
+    std::optional<int32_t> exitStatus_;
+    std::optional<uint32_t> semihostExit_;
+    std::vector<std::pair<uint32_t, uint32_t>> armRanges_;
+    std::atomic<StopReason> stop_{StopReason::None};
+    std::optional<Fault> fault_;
+};
+
+}  // namespace iop

@@ -1,0 +1,80 @@
+// The board's ELF loader: checks an application image and hands back its segments and symbols.
+// Only a 32-bit, big-endian ARM executable whose every loadable segment lies in application RAM
+// is accepted; anything else is refused with a one-line reason.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace iop {
+
+// The board's exit status for every refused image, an unreadable file included.
+constexpr int kExitElfRefused = 3;
+
+struct Segment {
+    uint32_t vaddr = 0;
+    uint32_t memsz = 0;
+    std::vector<uint8_t> bytes;  // the file's filesz bytes; the rest of memsz is zero
+};
+
+struct Symbol {
+    enum class Type { Function, Object, Other };
+
+    std::string name;
+    uint32_t value = 0;  // for a Thumb function, the address with bit 0 cleared
+    uint32_t size = 0;
+    Type type = Type::Other;
+    bool thumb = false;
+};
+
+struct Image {
+    uint32_t entry = 0;
+    std::vector<Segment> segments;  // in ascending address order, none empty
+    std::vector<Symbol> symbols;    // in ascending address order
+
+    // The first symbol of that name, or nullptr.
+    const Symbol* find(std::string_view name) const;
+    // The function symbol whose [value, value + size) holds addr, or nullptr.
+    const Symbol* containing(uint32_t addr) const;
+};
+
+struct LoadError {
+    enum class Kind {
+        Unreadable,
+        Truncated,
+        NotElf,
+        WrongClass,
+        WrongByteOrder,
+        WrongVersion,
+        WrongMachine,
+        NotExecutable,
+        BadProgramHeaders,
+        NoSegments,
+        BadSegment,
+        SegmentOutOfRange,
+        SegmentOverlap,
+        EntryOutOfRange,
+        BadSectionHeaders,
+        BadSymbolTable,
+        Malformed,  // refused by libelf itself; the message is libelf's
+    };
+
+    Kind kind;
+    std::string message;  // one line: the field, the value found and the value accepted
+};
+
+using LoadResult = std::variant<Image, LoadError>;
+
+// Never throws and never reads outside file, whatever its contents.
+LoadResult loadElf(std::span<const uint8_t> file);
+LoadResult loadElfFile(const std::string& path);
+
+// Copies each segment into appRam (which starts at guest address appRamBase) and zero-fills the
+// rest of its memory size: start-up clears nothing, so zero-initialised storage is zeroed here.
+// Every segment must lie inside appRam, as it does for an Image from loadElf with the board's RAM.
+void loadInto(const Image& image, std::span<uint8_t> appRam, uint32_t appRamBase);
+
+}  // namespace iop

@@ -1,0 +1,738 @@
+// The crypto service on its own: NIST B-233 agreement, generation from encrypted random bytes,
+// certificates checked with OpenSSL from their bytes alone, AES-128-CBC, the object table and the
+// fault knobs. Independent results come from libcrypto directly.
+#include "sim/crypto_service.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/sha.h>
+
+#include "sim/guest_memory.h"
+
+namespace iop {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Svc = CryptoService;
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes pattern(size_t n, uint8_t start, uint8_t step) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(start + i * step);
+    return b;
+}
+
+Bytes sha1(const uint8_t* p, size_t n) {
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(p, n, out.data());
+    return out;
+}
+
+Bytes aesCbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(in.size());
+    int n = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt), 1);
+    EVP_CIPHER_CTX_set_padding(c.get(), 0);
+    EXPECT_EQ(EVP_CipherUpdate(c.get(), out.data(), &n, in.data(), int(in.size())), 1);
+    return out;
+}
+
+// B-233 arithmetic done here, not through the service.
+struct Curve {
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group{EC_GROUP_new_by_curve_name(NID_sect233r1),
+                                                               EC_GROUP_free};
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx{BN_CTX_new(), BN_CTX_free};
+    const BIGNUM* n() const { return EC_GROUP_get0_order(group.get()); }
+
+    Bytes encode(const EC_POINT* p) const {
+        BIGNUM* x = BN_new();
+        BIGNUM* y = BN_new();
+        Bytes out(60);
+        EXPECT_EQ(EC_POINT_get_affine_coordinates(group.get(), p, x, y, ctx.get()), 1);
+        BN_bn2binpad(x, out.data(), 30);
+        BN_bn2binpad(y, out.data() + 30, 30);
+        BN_free(x);
+        BN_free(y);
+        return out;
+    }
+    Bytes publicOf(const BIGNUM* d) const {
+        EC_POINT* p = EC_POINT_new(group.get());
+        EC_POINT_mul(group.get(), p, d, nullptr, nullptr, ctx.get());
+        Bytes out = encode(p);
+        EC_POINT_free(p);
+        return out;
+    }
+    // The generation rule: the plaintext random bytes as an integer, mod (n - 1), plus 1.
+    BIGNUM* scalarFrom(const Bytes& plain) const {
+        BIGNUM* v = BN_bin2bn(plain.data(), int(plain.size()), nullptr);
+        BIGNUM* m = BN_dup(n());
+        BN_sub_word(m, 1);
+        BN_nnmod(v, v, m, ctx.get());
+        BN_add_word(v, 1);
+        BN_free(m);
+        return v;
+    }
+    Bytes bytes30(const BIGNUM* v) const {
+        Bytes out(30);
+        BN_bn2binpad(v, out.data(), 30);
+        return out;
+    }
+};
+
+// A 30-byte private key below n (n is 233 bits long).
+Bytes privateKey(uint8_t start, uint8_t step) {
+    Bytes d = pattern(30, start, step);
+    d[0] = 0;
+    return d;
+}
+
+CryptoConfig seeded(uint64_t seed) {
+    CryptoConfig c;
+    c.seed = seed;
+    return c;
+}
+
+const Bytes kRandomsKey = pattern(16, 0x31, 7);
+const Bytes kRandomsIv = pattern(16, 0xA0, 3);
+
+class CryptoServiceTest : public ::testing::Test {
+public:
+    Svc svc{CryptoConfig{}};
+    Curve curve;
+
+    uint32_t make(uint32_t type, uint32_t subtype) {
+        uint32_t h = 0;
+        EXPECT_EQ(svc.createObject(type, subtype, h), kZepcOk);
+        return h;
+    }
+    uint32_t withSecret(uint32_t type, uint32_t subtype, const Bytes& key) {
+        const uint32_t h = make(type, subtype);
+        EXPECT_EQ(svc.importSecretKey(h, key), kZepcOk);
+        return h;
+    }
+    uint32_t withPublic(const Bytes& key) {
+        const uint32_t h = make(1, 4);
+        EXPECT_EQ(svc.importPublicKey(key, h), kZepcOk);
+        return h;
+    }
+    // The application's way: random bytes encrypted in place under a key, then handed over with it.
+    Bytes encryptedRandoms(const Bytes& plain) { return aesCbc(true, kRandomsKey, kRandomsIv, plain); }
+    uint32_t randomsKey() {
+        if (!randomsKey_) randomsKey_ = withSecret(0, 0, kRandomsKey);
+        return randomsKey_;
+    }
+    uint32_t keyPair(const Bytes& plainRandoms) {
+        const uint32_t h = make(2, 4);
+        EXPECT_EQ(svc.generateKeyWithRandoms(h, kRandomsIv, encryptedRandoms(plainRandoms), randomsKey()), kZepcOk);
+        return h;
+    }
+    Bytes exportSecret(uint32_t h, size_t n) {
+        Bytes out(n);
+        EXPECT_EQ(svc.exportSecretKey(h, out), kZepcOk);
+        return out;
+    }
+    Bytes exportPublic(uint32_t h) {
+        Bytes out(60);
+        EXPECT_EQ(svc.exportPublicKey(out, h), kZepcOk);
+        return out;
+    }
+    Bytes certificate(uint32_t priv, const Bytes& name, const Bytes& plainRandoms) {
+        Bytes cert(384);
+        EXPECT_EQ(svc.generateCertificateWithRandoms(priv, name, cert, kRandomsIv, encryptedRandoms(plainRandoms),
+                                                     randomsKey()),
+                  kZepcOk);
+        return cert;
+    }
+
+private:
+    uint32_t randomsKey_ = 0;
+};
+
+// --- Key agreement ---
+
+struct CdhCase {
+    int count;
+    std::map<std::string, Bytes> v;
+};
+
+std::vector<CdhCase> loadCdhCases() {
+    std::ifstream in(std::string(IOP_TEST_DATA_DIR) + "/ecdh-b233-cdh.txt");
+    std::vector<CdhCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find(" = ");
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const std::string value = line.substr(eq + 3);
+        if (name == "COUNT") cases.push_back({std::stoi(value), {}});
+        else if (!cases.empty()) cases.back().v[name] = fromHex(value);
+    }
+    return cases;
+}
+
+// From NIST CAVS, KAS ECC CDH primitive test vectors, curve B-233 (tests/data/ecdh-b233-cdh.txt).
+TEST_F(CryptoServiceTest, ReproducesEveryNistB233CdhCase) {
+    const std::vector<CdhCase> cases = loadCdhCases();
+    ASSERT_EQ(cases.size(), 25u) << "the vector file holds 25 cases";
+    const Bytes name(64, 0);
+    for (const CdhCase& c : cases) {
+        SCOPED_TRACE("COUNT = " + std::to_string(c.count));
+        Bytes qcavs = c.v.at("QCAVSx");
+        qcavs.insert(qcavs.end(), c.v.at("QCAVSy").begin(), c.v.at("QCAVSy").end());
+        const uint32_t priv = withSecret(0, 4, c.v.at("dIUT"));
+        const uint32_t pub = withPublic(qcavs);
+        const uint32_t shared = make(0, 1);
+        ASSERT_EQ(svc.computeSharedKey(priv, pub, shared), kZepcOk);
+        EXPECT_EQ(exportSecret(shared, 20), sha1(c.v.at("ZIUT").data(), 30));
+
+        // The certificate carries the private key's public key: QIUT.
+        const Bytes cert = certificate(priv, name, pattern(256, uint8_t(c.count), 1));
+        EXPECT_EQ(Bytes(cert.begin() + 264, cert.begin() + 294), c.v.at("QIUTx"));
+        EXPECT_EQ(Bytes(cert.begin() + 294, cert.begin() + 324), c.v.at("QIUTy"));
+        for (uint32_t h : {priv, pub, shared}) EXPECT_EQ(svc.deleteObject(h), kZepcOk);
+    }
+}
+
+TEST_F(CryptoServiceTest, GeneratedKeyPairsAgreeBothWays) {
+    const uint32_t a = keyPair(pattern(256, 1, 3));
+    const uint32_t b = keyPair(pattern(256, 2, 5));
+    ASSERT_NE(exportPublic(a), exportPublic(b));
+    const uint32_t ab = make(0, 1), ba = make(0, 1), abAes = make(0, 0);
+    ASSERT_EQ(svc.computeSharedKey(a, b, ab), kZepcOk);
+    ASSERT_EQ(svc.computeSharedKey(b, a, ba), kZepcOk);
+    ASSERT_EQ(svc.computeSharedKey(a, b, abAes), kZepcOk);
+    const Bytes key = exportSecret(ab, 20);
+    EXPECT_EQ(key, exportSecret(ba, 20));
+    EXPECT_EQ(exportSecret(abAes, 16), Bytes(key.begin(), key.begin() + 16));
+
+    // A private key and the public key from its certificate agree with a key pair too.
+    const uint32_t priv = withSecret(0, 4, privateKey(0x11, 1));
+    const Bytes cert = certificate(priv, Bytes(64, 0), pattern(256, 9, 9));
+    const uint32_t privPub = withPublic(Bytes(cert.begin() + 264, cert.begin() + 324));
+    const uint32_t pa = make(0, 1), ap = make(0, 1);
+    ASSERT_EQ(svc.computeSharedKey(priv, a, pa), kZepcOk);
+    ASSERT_EQ(svc.computeSharedKey(a, privPub, ap), kZepcOk);
+    EXPECT_EQ(exportSecret(pa, 20), exportSecret(ap, 20));
+}
+
+TEST_F(CryptoServiceTest, RefusesPublicKeysOffTheCurve) {
+    const Bytes g = curve.encode(EC_GROUP_get0_generator(curve.group.get()));
+    Bytes yPlusOne = g;
+    yPlusOne[59] ^= 1;
+    // x + f(z), f = z^233 + z^74 + 1: the same field element once reduced, but no canonical encoding.
+    Bytes xUnreduced = g;
+    xUnreduced[0] ^= 0x02;
+    xUnreduced[29 - 74 / 8] ^= uint8_t(1 << (74 % 8));
+    xUnreduced[29] ^= 1;
+    const struct {
+        const char* what;
+        Bytes key;
+    } cases[] = {
+        {"y changed", yPlusOne},
+        {"all zero (infinity)", Bytes(60, 0)},
+        {"all 0xff", Bytes(60, 0xff)},
+        {"unreduced x", xUnreduced},
+    };
+    const uint32_t h = make(1, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(svc.importPublicKey(c.key, h), kZepcBadPublicKey);
+        EXPECT_EQ(svc.describeObject(h), "(1,4) public key, empty");
+    }
+    EXPECT_EQ(svc.importPublicKey(g, h), kZepcOk);
+}
+
+TEST_F(CryptoServiceTest, PointOfOrderTwoGivesNoSharedKey) {
+    // (0, sqrt(b)) lies on the curve with order 2; the cofactor sends it to infinity.
+    BIGNUM* p = BN_new();
+    BIGNUM* a = BN_new();
+    BIGNUM* b = BN_new();
+    ASSERT_EQ(EC_GROUP_get_curve(curve.group.get(), p, a, b, curve.ctx.get()), 1);
+    ASSERT_EQ(BN_GF2m_mod_sqrt(b, b, p, curve.ctx.get()), 1);
+    Bytes point(30, 0);
+    const Bytes y = curve.bytes30(b);
+    point.insert(point.end(), y.begin(), y.end());
+    BN_free(p);
+    BN_free(a);
+    BN_free(b);
+
+    const uint32_t pub = withPublic(point);
+    const uint32_t shared = make(0, 1);
+    for (uint8_t last : {1, 2}) {  // odd and even private keys
+        Bytes d(30, 0);
+        d[29] = last;
+        const uint32_t priv = withSecret(0, 4, d);
+        EXPECT_EQ(svc.computeSharedKey(priv, pub, shared), kZepcSharedAtInfinity);
+    }
+    EXPECT_EQ(svc.describeObject(shared), "(0,1) shared key, empty");
+}
+
+TEST_F(CryptoServiceTest, PrivateKeyRange) {
+    const Bytes n = curve.bytes30(curve.n());
+    Bytes nMinusOne = n, nPlusOne = n;
+    nMinusOne[29] -= 1;
+    nPlusOne[29] += 1;
+    Bytes one(30, 0);
+    one[29] = 1;
+    const struct {
+        const char* what;
+        Bytes key;
+        int32_t want;
+    } cases[] = {
+        {"0", Bytes(30, 0), kZepcBadPrivateKey}, {"1", one, kZepcOk},
+        {"n - 1", nMinusOne, kZepcOk},           {"n", n, kZepcBadPrivateKey},
+        {"n + 1", nPlusOne, kZepcBadPrivateKey}, {"2^240 - 1", Bytes(30, 0xff), kZepcBadPrivateKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t h = make(0, 4);
+        EXPECT_EQ(svc.importSecretKey(h, c.key), c.want);
+        EXPECT_EQ(svc.secretKeyLength(h), 30u);
+        Bytes out(30, 0xAA);
+        EXPECT_EQ(svc.exportSecretKey(h, out), c.want == kZepcOk ? kZepcOk : kZepcNoKey);
+        EXPECT_EQ(out, c.want == kZepcOk ? c.key : Bytes(30, 0xAA));
+    }
+}
+
+// --- Error results ---
+
+class CryptoServiceErrors : public CryptoServiceTest {
+public:
+    void SetUp() override {
+        priv = withSecret(0, 4, privateKey(1, 1));
+        pair = keyPair(pattern(256, 3, 3));
+        pub = withPublic(exportPublic(pair));
+        shared = withSecret(0, 1, pattern(20, 5, 1));
+        aes = withSecret(0, 0, pattern(16, 7, 1));
+        emptyPriv = make(0, 4);
+        emptyPair = make(2, 4);
+        emptyPub = make(1, 4);
+        emptyShared = make(0, 1);
+        emptyAes = make(0, 0);
+        deleted = make(0, 0);
+        ASSERT_EQ(svc.deleteObject(deleted), kZepcOk);
+    }
+    uint32_t priv = 0, pair = 0, pub = 0, shared = 0, aes = 0;
+    uint32_t emptyPriv = 0, emptyPair = 0, emptyPub = 0, emptyShared = 0, emptyAes = 0, deleted = 0;
+    Bytes out = Bytes(384, 0xAA);  // every refusal must leave it as it is
+    Bytes iv = Bytes(16, 0x55);
+    Bytes randoms = Bytes(256, 0x66);
+    Bytes name = Bytes(64, 0x41);
+    uint32_t handleOut = 0xAAAAAAAA;
+    std::span<uint8_t> outN(size_t n) { return {out.data(), n}; }
+};
+
+TEST_F(CryptoServiceErrors, EachRefusalHasItsResultAndWritesNothing) {
+    using Call = std::function<int32_t(CryptoServiceErrors&)>;
+    const struct {
+        const char* what;
+        Call call;
+        int32_t want;
+    } cases[] = {
+        // Creation
+        {"kind (1,0)", [](auto& t) { return t.svc.createObject(1, 0, t.handleOut); }, kZepcUnknownKind},
+        {"kind (3,4)", [](auto& t) { return t.svc.createObject(3, 4, t.handleOut); }, kZepcUnknownKind},
+        {"kind (0,2)", [](auto& t) { return t.svc.createObject(0, 2, t.handleOut); }, kZepcUnknownKind},
+        // Deletion
+        {"delete handle 0", [](auto& t) { return t.svc.deleteObject(0); }, kZepcBadHandle},
+        {"delete a deleted handle", [](auto& t) { return t.svc.deleteObject(t.deleted); }, kZepcBadHandle},
+        {"delete past the table", [](auto& t) { return t.svc.deleteObject(Svc::kFirstHandle + Svc::kMaxObjects); }, kZepcBadHandle},
+        {"delete handle 4", [](auto& t) { return t.svc.deleteObject(4); }, kZepcReservedHandle},
+        // Secret keys
+        {"import into handle 4", [](auto& t) { return t.svc.importSecretKey(4, t.outN(16)); }, kZepcReservedHandle},
+        {"export handle 4", [](auto& t) { return t.svc.exportSecretKey(4, t.outN(16)); }, kZepcReservedHandle},
+        {"import into a deleted handle", [](auto& t) { return t.svc.importSecretKey(t.deleted, t.outN(16)); }, kZepcBadHandle},
+        {"import secret into (1,4)", [](auto& t) { return t.svc.importSecretKey(t.emptyPub, t.outN(60)); }, kZepcWrongKind},
+        {"import secret into (2,4)", [](auto& t) { return t.svc.importSecretKey(t.emptyPair, t.outN(30)); }, kZepcWrongKind},
+        {"import 16 bytes into (0,1)", [](auto& t) { return t.svc.importSecretKey(t.emptyShared, t.outN(16)); }, kZepcBadLength},
+        {"export a key pair", [](auto& t) { return t.svc.exportSecretKey(t.pair, t.outN(30)); }, kZepcWrongKind},
+        {"export a public key", [](auto& t) { return t.svc.exportSecretKey(t.pub, t.outN(60)); }, kZepcWrongKind},
+        {"export an empty (0,1)", [](auto& t) { return t.svc.exportSecretKey(t.emptyShared, t.outN(20)); }, kZepcNoKey},
+        {"export an empty (0,0)", [](auto& t) { return t.svc.exportSecretKey(t.emptyAes, t.outN(16)); }, kZepcNoKey},
+        {"export (0,1) into 16 bytes", [](auto& t) { return t.svc.exportSecretKey(t.shared, t.outN(16)); }, kZepcBadLength},
+        // Public keys
+        {"import public into (0,4)", [](auto& t) { return t.svc.importPublicKey(t.outN(60), t.emptyPriv); }, kZepcWrongKind},
+        {"import public into (2,4)", [](auto& t) { return t.svc.importPublicKey(t.outN(60), t.emptyPair); }, kZepcWrongKind},
+        {"import public into handle 4", [](auto& t) { return t.svc.importPublicKey(t.outN(60), 4); }, kZepcReservedHandle},
+        {"import 59 bytes", [](auto& t) { return t.svc.importPublicKey(t.outN(59), t.emptyPub); }, kZepcBadLength},
+        {"export public of (0,4)", [](auto& t) { return t.svc.exportPublicKey(t.outN(60), t.priv); }, kZepcWrongKind},
+        {"export public of an empty pair", [](auto& t) { return t.svc.exportPublicKey(t.outN(60), t.emptyPair); }, kZepcNoKey},
+        {"export public of an empty (1,4)", [](auto& t) { return t.svc.exportPublicKey(t.outN(60), t.emptyPub); }, kZepcNoKey},
+        {"export public into 59 bytes", [](auto& t) { return t.svc.exportPublicKey(t.outN(59), t.pair); }, kZepcBadLength},
+        // Shared keys
+        {"private side (1,4)", [](auto& t) { return t.svc.computeSharedKey(t.pub, t.pub, t.emptyShared); }, kZepcWrongKind},
+        {"private side empty", [](auto& t) { return t.svc.computeSharedKey(t.emptyPriv, t.pub, t.emptyShared); }, kZepcNoKey},
+        {"private side deleted", [](auto& t) { return t.svc.computeSharedKey(t.deleted, t.pub, t.emptyShared); }, kZepcBadHandle},
+        {"public side (0,4)", [](auto& t) { return t.svc.computeSharedKey(t.priv, t.priv, t.emptyShared); }, kZepcWrongKind},
+        {"public side empty pair", [](auto& t) { return t.svc.computeSharedKey(t.priv, t.emptyPair, t.emptyShared); }, kZepcNoKey},
+        {"result (0,4)", [](auto& t) { return t.svc.computeSharedKey(t.priv, t.pub, t.emptyPriv); }, kZepcWrongKind},
+        {"result handle 4", [](auto& t) { return t.svc.computeSharedKey(t.priv, t.pub, 4); }, kZepcReservedHandle},
+        // Generation
+        {"generate into (0,4)", [](auto& t) { return t.svc.generateKeyWithRandoms(t.emptyPriv, t.iv, t.randoms, 4); }, kZepcWrongKind},
+        {"generate into handle 4", [](auto& t) { return t.svc.generateKeyWithRandoms(4, t.iv, t.randoms, 4); }, kZepcReservedHandle},
+        {"randoms key (0,1)", [](auto& t) { return t.svc.generateKeyWithRandoms(t.emptyPair, t.iv, t.randoms, t.shared); }, kZepcWrongKind},
+        {"randoms key empty", [](auto& t) { return t.svc.generateKeyWithRandoms(t.emptyPair, t.iv, t.randoms, t.emptyAes); }, kZepcNoKey},
+        {"randoms key deleted", [](auto& t) { return t.svc.generateKeyWithRandoms(t.emptyPair, t.iv, t.randoms, t.deleted); }, kZepcBadHandle},
+        {"255 random bytes", [](auto& t) { return t.svc.generateKeyWithRandoms(t.emptyPair, t.iv, std::span(t.randoms).first(255), 4); }, kZepcBadLength},
+        {"certificate of (1,4)", [](auto& t) { return t.svc.generateCertificateWithRandoms(t.pub, t.name, t.outN(384), t.iv, t.randoms, 4); }, kZepcWrongKind},
+        {"certificate of an empty (0,4)", [](auto& t) { return t.svc.generateCertificateWithRandoms(t.emptyPriv, t.name, t.outN(384), t.iv, t.randoms, 4); }, kZepcNoKey},
+        {"certificate into 383 bytes", [](auto& t) { return t.svc.generateCertificateWithRandoms(t.priv, t.name, t.outN(383), t.iv, t.randoms, 4); }, kZepcBadLength},
+        {"certificate, randoms key (0,4)", [](auto& t) { return t.svc.generateCertificateWithRandoms(t.priv, t.name, t.outN(384), t.iv, t.randoms, t.priv); }, kZepcWrongKind},
+        // Encryption
+        {"encrypt with (0,1)", [](auto& t) { return t.svc.encrypt(t.shared, t.iv, t.randoms, t.outN(256)); }, kZepcWrongKind},
+        {"encrypt with an empty (0,0)", [](auto& t) { return t.svc.encrypt(t.emptyAes, t.iv, t.randoms, t.outN(256)); }, kZepcNoKey},
+        {"encrypt with a deleted handle", [](auto& t) { return t.svc.encrypt(t.deleted, t.iv, t.randoms, t.outN(256)); }, kZepcBadHandle},
+        {"encrypt 0 bytes", [](auto& t) { return t.svc.encrypt(t.aes, t.iv, std::span(t.randoms).first(0), t.outN(0)); }, kZepcBadLength},
+        {"encrypt 24 bytes", [](auto& t) { return t.svc.encrypt(t.aes, t.iv, std::span(t.randoms).first(24), t.outN(24)); }, kZepcBadLength},
+        {"encrypt 8 bytes with handle 4", [](auto& t) { return t.svc.encrypt(4, t.iv, std::span(t.randoms).first(8), t.outN(8)); }, kZepcBadLength},
+        {"output shorter than input", [](auto& t) { return t.svc.encrypt(t.aes, t.iv, std::span(t.randoms).first(32), t.outN(16)); }, kZepcBadLength},
+    };
+    const uint32_t live = svc.liveObjects();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t got = c.call(*this);
+        EXPECT_EQ(got, c.want) << zepcResultName(got);
+        EXPECT_EQ(out, Bytes(384, 0xAA));
+        EXPECT_EQ(iv, Bytes(16, 0x55));
+        EXPECT_EQ(handleOut, 0xAAAAAAAAu);
+        EXPECT_EQ(svc.liveObjects(), live);
+    }
+    EXPECT_EQ(svc.describeObject(emptyShared), "(0,1) shared key, empty");
+    EXPECT_EQ(svc.describeObject(emptyPair), "(2,4) key pair, empty");
+}
+
+TEST_F(CryptoServiceErrors, SecretKeyLengthFollowsTheKind) {
+    const struct {
+        const char* what;
+        uint32_t handle;
+        std::optional<uint32_t> want;
+    } cases[] = {
+        {"(0,4)", emptyPriv, 30}, {"(0,1)", shared, 20},       {"(0,0)", emptyAes, 16},
+        {"(1,4)", pub, {}},       {"(2,4)", pair, {}},         {"handle 4", 4, {}},
+        {"deleted", deleted, {}}, {"never created", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(svc.secretKeyLength(c.handle), c.want);
+    }
+}
+
+// --- The object table ---
+
+TEST_F(CryptoServiceTest, TableFillsReusesFreedHandlesAndCountsLiveObjects) {
+    std::set<uint32_t> handles;
+    for (uint32_t i = 0; i < Svc::kMaxObjects; ++i) handles.insert(make(0, 4));
+    EXPECT_EQ(handles.size(), Svc::kMaxObjects);
+    EXPECT_FALSE(handles.contains(Svc::kBoardKeyHandle));
+    EXPECT_EQ(svc.liveObjects(), Svc::kMaxObjects);
+    uint32_t h = 0xAAAAAAAA;
+    EXPECT_EQ(svc.createObject(0, 0, h), kZepcTableFull);
+    EXPECT_EQ(h, 0xAAAAAAAAu);
+
+    // A freed handle comes back for another kind, holding nothing of the old key.
+    const uint32_t freed = *std::next(handles.begin(), 5);
+    ASSERT_EQ(svc.importSecretKey(freed, privateKey(1, 1)), kZepcOk);
+    EXPECT_EQ(svc.deleteObject(freed), kZepcOk);
+    EXPECT_EQ(svc.liveObjects(), Svc::kMaxObjects - 1);
+    EXPECT_EQ(make(0, 1), freed);
+    Bytes out(20);
+    EXPECT_EQ(svc.exportSecretKey(freed, out), kZepcNoKey);
+
+    for (uint32_t handle : handles) EXPECT_EQ(svc.deleteObject(handle), kZepcOk);
+    EXPECT_EQ(svc.liveObjects(), 0u);
+}
+
+// --- Encryption ---
+
+// From NIST SP 800-38A, F.2.1 CBC-AES128.Encrypt.
+TEST_F(CryptoServiceTest, EncryptsCbcAndLeavesTheChainingValueInTheIv) {
+    const Bytes key = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+    const Bytes iv0 = fromHex("000102030405060708090a0b0c0d0e0f");
+    const Bytes plain = fromHex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const Bytes cipher = fromHex(
+        "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+        "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+    const uint32_t h = withSecret(0, 0, key);
+
+    Bytes iv = iv0, out(64);
+    ASSERT_EQ(svc.encrypt(h, iv, plain, out), kZepcOk);
+    EXPECT_EQ(out, cipher);
+    EXPECT_EQ(iv, Bytes(cipher.end() - 16, cipher.end()));
+
+    // Continuing from the IV buffer encrypts the next blocks as one longer call would.
+    Bytes more = pattern(32, 9, 1), moreOut(32);
+    ASSERT_EQ(svc.encrypt(h, iv, more, moreOut), kZepcOk);
+    Bytes all = plain;
+    all.insert(all.end(), more.begin(), more.end());
+    const Bytes want = aesCbc(true, key, iv0, all);
+    EXPECT_EQ(moreOut, Bytes(want.end() - 32, want.end()));
+    EXPECT_EQ(iv, Bytes(want.end() - 16, want.end()));
+}
+
+TEST_F(CryptoServiceTest, EncryptsInPlaceAndOverlapping) {
+    const Bytes key = pattern(16, 0x10, 1), iv0 = pattern(16, 0x20, 1), plain = pattern(256, 0, 1);
+    const Bytes want = aesCbc(true, key, iv0, plain);
+    const uint32_t h = withSecret(0, 0, key);
+    for (ptrdiff_t shift : {0, 16, -16, 5}) {
+        SCOPED_TRACE("output at input + " + std::to_string(shift));
+        Bytes buf(256 + 64, 0);
+        uint8_t* in = buf.data() + 32;
+        std::copy(plain.begin(), plain.end(), in);
+        Bytes iv = iv0;
+        ASSERT_EQ(svc.encrypt(h, iv, {in, 256}, {in + shift, 256}), kZepcOk);
+        EXPECT_EQ(Bytes(in + shift, in + shift + 256), want);
+        EXPECT_EQ(iv, Bytes(want.end() - 16, want.end()));
+    }
+}
+
+// --- Handle 4 ---
+
+TEST(CryptoServiceBoardKey, UsableForEncryptionAndDerivedFromTheSeed) {
+    auto encryptWith = [](uint64_t seed) {
+        Svc s(seeded(seed));
+        Bytes iv(16, 0), block(16, 0x5A), out(16);
+        EXPECT_EQ(s.encrypt(Svc::kBoardKeyHandle, iv, block, out), kZepcOk);
+        EXPECT_EQ(iv, out);
+        return out;
+    };
+    EXPECT_EQ(encryptWith(1), encryptWith(1));
+    EXPECT_NE(encryptWith(1), encryptWith(2));
+    EXPECT_NE(encryptWith(1), encryptWith(uint64_t(1) << 32));
+}
+
+TEST_F(CryptoServiceTest, RandomsEncryptedWithHandle4DecryptAsWithAnyKey) {
+    // The same plaintext random bytes, once encrypted by the service under handle 4 and once by
+    // the test under a known key, must give the same key pair.
+    const Bytes plain = pattern(256, 0x42, 11);
+    Bytes randoms = plain, iv = kRandomsIv;
+    ASSERT_EQ(svc.encrypt(4, iv, randoms, randoms), kZepcOk);
+    ASSERT_NE(randoms, plain);
+    const uint32_t viaBoard = make(2, 4);
+    ASSERT_EQ(svc.generateKeyWithRandoms(viaBoard, kRandomsIv, randoms, 4), kZepcOk);
+    EXPECT_EQ(exportPublic(viaBoard), exportPublic(keyPair(plain)));
+}
+
+// --- Generation from random bytes ---
+
+TEST_F(CryptoServiceTest, KeyPairIsDecryptedRandomsModOrderMinusOnePlusOne) {
+    Bytes nMinusOne(226, 0);
+    const Bytes n = curve.bytes30(curve.n());
+    nMinusOne.insert(nMinusOne.end(), n.begin(), n.end());
+    nMinusOne[255] -= 1;  // n is odd
+    Bytes nMinusTwo = nMinusOne;
+    nMinusTwo[255] -= 1;
+    const struct {
+        const char* what;
+        Bytes plain;
+    } cases[] = {
+        {"zero: d = 1", Bytes(256, 0)},
+        {"n - 1: d = 1", nMinusOne},
+        {"n - 2: d = n - 1", nMinusTwo},
+        {"all 0xff", Bytes(256, 0xff)},
+        {"pattern", pattern(256, 0x5C, 37)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BIGNUM* d = curve.scalarFrom(c.plain);
+        EXPECT_EQ(exportPublic(keyPair(c.plain)), curve.publicOf(d));
+        BN_free(d);
+    }
+}
+
+// --- Certificates ---
+
+// Checks the signature with OpenSSL from the certificate's bytes alone.
+bool verifiesAlone(const Bytes& cert) {
+    Bytes point{0x04};
+    point.insert(point.end(), cert.begin() + 264, cert.begin() + 324);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "sect233r1", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    bool ok = EVP_PKEY_fromdata_init(pctx) == 1 && EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(cert.data() + 4, 30, nullptr), BN_bin2bn(cert.data() + 34, 30, nullptr));
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, pkey) == 1 &&
+         EVP_DigestVerify(md, der, size_t(derLength), cert.data() + 128, 256) == 1;
+
+    EVP_MD_CTX_free(md);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return ok;
+}
+
+TEST_F(CryptoServiceTest, CertificateVerifiesAndHasItsLayout) {
+    const Bytes d = privateKey(0x01, 0x0D);
+    Bytes name(64, 0);
+    const std::string app = "APP00000001";
+    std::copy(app.begin(), app.end(), name.begin());
+    name[63] = 0x7E;  // the whole 64 bytes are copied
+    const Bytes plainRandoms = pattern(256, 0x77, 5);
+
+    const uint32_t priv = withSecret(0, 4, d);
+    const uint32_t pair = keyPair(pattern(256, 0x33, 1));
+    for (uint32_t signer : {priv, pair}) {
+        SCOPED_TRACE(svc.describeObject(signer));
+        const Bytes cert = certificate(signer, name, plainRandoms);
+        EXPECT_TRUE(verifiesAlone(cert));
+
+        const Bytes pub(cert.begin() + 264, cert.begin() + 324);
+        if (signer == priv) {
+            BIGNUM* dn = BN_bin2bn(d.data(), 30, nullptr);
+            EXPECT_EQ(pub, curve.publicOf(dn));
+            BN_free(dn);
+        } else {
+            EXPECT_EQ(pub, exportPublic(pair));
+        }
+        Bytes issuer(64, 0);
+        const std::string board = CryptoConfig{}.boardName;
+        std::copy(board.begin(), board.end(), issuer.begin());
+        EXPECT_EQ(loadBe32(cert.data()), Svc::kSignatureTypeEcdsaSha1B233);
+        EXPECT_EQ(Bytes(cert.begin() + 64, cert.begin() + 128), Bytes(64, 0));
+        EXPECT_EQ(Bytes(cert.begin() + 128, cert.begin() + 192), issuer);
+        EXPECT_EQ(loadBe32(cert.data() + 192), Svc::kKeyTypeB233);
+        EXPECT_EQ(Bytes(cert.begin() + 196, cert.begin() + 260), name);
+        const Bytes pubHash = sha1(pub.data(), 60);
+        EXPECT_EQ(Bytes(cert.begin() + 260, cert.begin() + 264), Bytes(pubHash.begin(), pubHash.begin() + 4));
+        EXPECT_EQ(Bytes(cert.begin() + 324, cert.end()), Bytes(60, 0));
+
+        // The nonce follows the private-key rule: r = x(k*G) mod n.
+        BIGNUM* k = curve.scalarFrom(plainRandoms);
+        const Bytes kg = curve.publicOf(k);
+        BIGNUM* r = BN_bin2bn(kg.data(), 30, nullptr);
+        BN_nnmod(r, r, curve.n(), curve.ctx.get());
+        EXPECT_EQ(Bytes(cert.begin() + 4, cert.begin() + 34), curve.bytes30(r));
+        BN_free(k);
+        BN_free(r);
+
+        for (size_t at : {size_t(4), size_t(40), size_t(130), size_t(200), size_t(270), size_t(383)}) {
+            Bytes tampered = cert;
+            tampered[at] ^= 0x01;
+            EXPECT_FALSE(verifiesAlone(tampered)) << "byte " << at;
+        }
+    }
+}
+
+TEST(CryptoServiceDeterminism, SameSeedAndCallsGiveTheSameCertificate) {
+    auto run = [](uint64_t seed) {
+        Svc s(seeded(seed));
+        uint32_t priv = 0;
+        EXPECT_EQ(s.createObject(0, 4, priv), kZepcOk);
+        EXPECT_EQ(s.importSecretKey(priv, privateKey(3, 3)), kZepcOk);
+        Bytes randoms = pattern(256, 1, 1), iv(16, 9), cert(384);
+        EXPECT_EQ(s.encrypt(4, iv, randoms, randoms), kZepcOk);
+        EXPECT_EQ(s.generateCertificateWithRandoms(priv, Bytes(64, 0x41), cert, Bytes(16, 9), randoms, 4), kZepcOk);
+        return std::make_pair(cert, randoms);
+    };
+    const auto [cert, randoms] = run(7);
+    const auto [again, randomsAgain] = run(7);
+    EXPECT_EQ(cert, again);
+    EXPECT_EQ(randoms, randomsAgain);
+    EXPECT_NE(randoms, run(8).second);
+}
+
+// --- Faults ---
+
+TEST(CryptoServiceFaults, IvIgnoredChainsFromTheServicesOwnValue) {
+    CryptoConfig config;
+    config.faults.ivIgnored = true;
+    Svc s(config);
+    const Bytes key = pattern(16, 1, 1), block = pattern(16, 0x40, 1), given = pattern(16, 0x90, 1);
+    uint32_t h = 0;
+    ASSERT_EQ(s.createObject(0, 0, h), kZepcOk);
+    ASSERT_EQ(s.importSecretKey(h, key), kZepcOk);
+
+    Bytes iv = given, first(16), second(16);
+    ASSERT_EQ(s.encrypt(h, iv, block, first), kZepcOk);
+    EXPECT_EQ(first, aesCbc(true, key, Bytes(16, 0), block));
+    EXPECT_EQ(iv, first);
+    iv = given;
+    ASSERT_EQ(s.encrypt(h, iv, block, second), kZepcOk);
+    EXPECT_EQ(second, aesCbc(true, key, first, block));
+    EXPECT_EQ(iv, second);
+    EXPECT_NE(first, second);
+}
+
+TEST(CryptoServiceFaults, EncryptBitFlipHitsOnlyTheNamedCall) {
+    CryptoConfig config;
+    config.faults.encryptBitFlips = {{2, 9}};
+    Svc s(config);
+    const Bytes key = pattern(16, 1, 1), block = pattern(32, 0x40, 1), given = pattern(16, 0x90, 1);
+    const Bytes want = aesCbc(true, key, given, block);
+    uint32_t h = 0;
+    ASSERT_EQ(s.createObject(0, 0, h), kZepcOk);
+    ASSERT_EQ(s.importSecretKey(h, key), kZepcOk);
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        Bytes iv = given, out(32);
+        ASSERT_EQ(s.encrypt(h, iv, block, out), kZepcOk);
+        Bytes expected = want;
+        if (call == 2) expected[1] ^= 0x40;
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(iv, Bytes(want.end() - 16, want.end()));
+    }
+}
+
+TEST(CryptoServiceFaults, SharedKeyBitFlipMakesOneDirectionDiffer) {
+    CryptoConfig config;
+    config.faults.sharedKeyBitFlips = {{2, 0}, {3, 159}};
+    Svc faulty(config);
+    auto pairIn = [](Svc& s, const Bytes& randoms) {
+        uint32_t h = 0;
+        EXPECT_EQ(s.createObject(2, 4, h), kZepcOk);
+        EXPECT_EQ(s.generateKeyWithRandoms(h, Bytes(16, 0), randoms, 4), kZepcOk);
+        return h;
+    };
+    const uint32_t a = pairIn(faulty, pattern(256, 1, 1)), b = pairIn(faulty, pattern(256, 2, 1));
+    Bytes keys[3];
+    for (int call = 0; call < 3; ++call) {
+        uint32_t r = 0;
+        ASSERT_EQ(faulty.createObject(0, 1, r), kZepcOk);
+        ASSERT_EQ(faulty.computeSharedKey(call % 2 ? b : a, call % 2 ? a : b, r), kZepcOk);
+        keys[call].resize(20);
+        ASSERT_EQ(faulty.exportSecretKey(r, keys[call]), kZepcOk);
+    }
+    Bytes flipped = keys[0];
+    flipped[0] ^= 0x80;
+    EXPECT_EQ(keys[1], flipped);
+    flipped = keys[0];
+    flipped[19] ^= 0x01;
+    EXPECT_EQ(keys[2], flipped);
+}
+
+}  // namespace
+}  // namespace iop
