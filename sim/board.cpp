@@ -62,7 +62,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
       config_(std::move(config)),
       trace_(trace),
       appRam_(allocateRam(map::kAppRamSize), std::free),
-      lowRam_(map::kLowRamSize),
+      lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
       timer_(config_.timerStart, [this] { return instructions_; }),
       devices_(map::kDevicePageBase) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
@@ -81,7 +81,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
 
     cpu_ = std::make_unique<Cpu>(*this);
     cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
-    cpu_->mapDevice("lowram", map::kLowRamBase, map::kLowRamSize, lowRam_);
+    cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
 
     if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
@@ -103,7 +103,7 @@ Board::~Board() = default;
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
     const uint64_t end = uint64_t(addr) + len;
-    if (end <= uint64_t(map::kLowRamBase) + map::kLowRamSize)
+    if (end <= uint64_t(map::kBoundPageBase) + map::kBoundPageSize)
         return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
     if (addr >= map::kAppRamBase && end <= uint64_t(map::kAppRamBase) + map::kAppRamSize)
         return {appRam_.get() + (addr - map::kAppRamBase), len};
@@ -247,7 +247,17 @@ RunSummary Board::run() {
         const uc_err err = cpu_->run(pc, thumb);
         if (stop_.load() != StopReason::None) break;
         if (err != UC_ERR_OK) {
-            if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc());
+            if (!fault_) {
+                const uint32_t at = cpu_->pc();
+                std::span<uint8_t> insn = span(at, cpu_->thumb() ? 2 : 4);
+                if (err == UC_ERR_INSN_INVALID && !insn.empty())
+                    fault(fmt::format("undefined instruction 0x{:0{}x} ({} state), not a trap word",
+                                      insn.size() == 4 ? loadBe32(insn.data()) : uint32_t(insn[0]) << 8 | insn[1],
+                                      insn.size() * 2, cpu_->thumb() ? "Thumb" : "ARM"),
+                          at);
+                else
+                    fault(fmt::format("CPU stopped: {}", uc_strerror(err)), at);
+            }
             break;
         }
         // Back from a trap (Unicorn returns after each one): re-enter where the kernel resumes.

@@ -4,7 +4,7 @@
 
 namespace iop {
 
-LowRam::LowRam(uint32_t size) : bytes_(size, 0) {}
+LowRam::LowRam(uint32_t size, uint32_t wordWriteLimit) : bytes_(size, 0), wordWriteLimit_(wordWriteLimit) {}
 
 static bool checkAlignment(uint32_t offset, unsigned width, const char* what, std::string& error) {
     if (offset % width == 0) return true;
@@ -21,7 +21,7 @@ bool LowRam::load(uint32_t offset, unsigned width, uint32_t& value, std::string&
 }
 
 bool LowRam::store(uint32_t offset, unsigned width, uint32_t value, std::string& error) {
-    if (width != 4) {
+    if (width != 4 && offset < wordWriteLimit_) {
         error = fmt::format(
             "{}-bit store of 0x{:x} to 0x{:08x} in the word-write range 0x00000000-0x017fffff "
             "(accepted: aligned 32-bit stores only)",
@@ -29,7 +29,7 @@ bool LowRam::store(uint32_t offset, unsigned width, uint32_t value, std::string&
         return false;
     }
     if (!checkAlignment(offset, width, "store", error)) return false;
-    for (unsigned i = 0; i < 4; ++i) bytes_[offset + i] = uint8_t(value >> (24 - 8 * i));
+    for (unsigned i = 0; i < width; ++i) bytes_[offset + i] = uint8_t(value >> (8 * (width - 1 - i)));
     return true;
 }
 

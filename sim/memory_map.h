@@ -1,6 +1,7 @@
 // The board's address map, in one place.
 //
 //   0x00000000-0x017FFFFF  low RAM, 24 MiB: the word-write range (8- and 16-bit stores fault)
+//   0x01800000-0x01800FFF  one page of ordinary RAM just above it, so copies across the bound show
 //   0x0D800000-0x0D800FFF  device page: timer at 0x0D800010, GPIO block at 0x0D8000C0-0x0D8000FC
 //   0x10000000-0x10FFFFFF  application RAM, 16 MiB: the ELF is loaded at 0x10010000
 #pragma once
@@ -10,6 +11,8 @@ namespace iop::map {
 
 constexpr uint32_t kLowRamBase = 0x00000000;
 constexpr uint32_t kLowRamSize = 0x01800000;
+constexpr uint32_t kBoundPageBase = 0x01800000;
+constexpr uint32_t kBoundPageSize = 0x1000;
 constexpr uint32_t kDevicePageBase = 0x0D800000;
 constexpr uint32_t kDevicePageSize = 0x1000;
 constexpr uint32_t kAppRamBase = 0x10000000;
@@ -20,10 +23,10 @@ constexpr uint32_t kTimerAddress = 0x0D800010;
 constexpr uint32_t kGpioBase = 0x0D8000C0;
 constexpr uint32_t kGpioEnd = 0x0D800100;  // one past the last register
 
-// True when [addr, addr + len) lies wholly inside one RAM region (low RAM or application RAM).
+// True when [addr, addr + len) lies wholly in RAM: low RAM with the page above it, or application RAM.
 constexpr bool inRam(uint32_t addr, uint64_t len) {
     const uint64_t end = uint64_t(addr) + len;
-    if (uint64_t(addr) >= kLowRamBase && end <= uint64_t(kLowRamBase) + kLowRamSize) return true;
+    if (uint64_t(addr) >= kLowRamBase && end <= uint64_t(kBoundPageBase) + kBoundPageSize) return true;
     return addr >= kAppRamBase && end <= uint64_t(kAppRamBase) + kAppRamSize;
 }
 

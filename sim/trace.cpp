@@ -18,6 +18,7 @@ void Trace::event(const nlohmann::ordered_json& ev) {
         std::fputc('\n', file_);
     }
     if (memory_) events_.push_back(ev);
+    if (listener_) listener_(ev);
 }
 
 }  // namespace iop

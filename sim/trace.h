@@ -2,6 +2,7 @@
 // enabled() before they build an event.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,17 @@ public:
     // Keeps events in memory (tests read them back with events()).
     void keepInMemory() { memory_ = true; }
 
-    bool enabled() const { return file_ != nullptr || memory_; }
+    // Calls listener with every event as it happens (tests use it to look at guest memory then).
+    void setListener(std::function<void(const nlohmann::ordered_json&)> listener) { listener_ = std::move(listener); }
+
+    bool enabled() const { return file_ != nullptr || memory_ || listener_; }
     void event(const nlohmann::ordered_json& ev);
     const std::vector<nlohmann::ordered_json>& events() const { return events_; }
 
 private:
     std::FILE* file_ = nullptr;
     bool memory_ = false;
+    std::function<void(const nlohmann::ordered_json&)> listener_;
     std::vector<nlohmann::ordered_json> events_;
 };
 
