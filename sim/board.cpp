@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "sim/memory_map.h"
@@ -23,12 +25,14 @@ constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                   UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
                                   UC_ARM_REG_CPSR};
 
+// Zeroed pages straight from the kernel: a board only pays for the RAM its guest touches.
 uint8_t* allocateRam(uint32_t size) {
-    void* p = std::aligned_alloc(4096, size);
-    if (!p) throw std::bad_alloc();
-    std::memset(p, 0, size);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
 }
+
+void freeRam(uint8_t* p) { munmap(p, map::kAppRamSize); }
 }  // namespace
 
 const char* stopReasonName(StopReason r) {
@@ -36,6 +40,7 @@ const char* stopReasonName(StopReason r) {
     case StopReason::None: return "none";
     case StopReason::Exit: return "exit";
     case StopReason::PassLimit: return "pass limit";
+    case StopReason::Duration: return "soak duration";
     case StopReason::Budget: return "instruction budget";
     case StopReason::Timeout: return "timeout";
     case StopReason::Fault: return "guest fault";
@@ -48,7 +53,8 @@ int RunSummary::processStatus() const {
     switch (reason) {
     case StopReason::Exit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
     case StopReason::SemihostExit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
-    case StopReason::PassLimit: return kExitOk;
+    case StopReason::PassLimit:
+    case StopReason::Duration: return kExitOk;
     case StopReason::Budget: return kExitBudget;
     case StopReason::Timeout: return kExitTimeout;
     case StopReason::Fault: return kExitGuestFault;
@@ -61,7 +67,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     : image_(image),
       config_(std::move(config)),
       trace_(trace),
-      appRam_(allocateRam(map::kAppRamSize), std::free),
+      appRam_(allocateRam(map::kAppRamSize), &freeRam),
       lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
       timer_(config_.timerStart, [this] { return instructions_; }),
       devices_(map::kDevicePageBase) {
@@ -84,6 +90,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
 
+    if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
     if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
         exitEntry_ = s->value;
@@ -134,10 +141,30 @@ void Board::fault(std::string message, uint32_t pc) {
     requestStop(StopReason::Fault);
 }
 
+void Board::countBlock(uint32_t address, uint64_t before) {
+    const CountSpec& spec = *config_.count;
+    if (!countOpen_.empty() && address == countOpen_.back().first) {
+        count_->instructions += before - countOpen_.back().second;
+        ++count_->calls;
+        countOpen_.pop_back();
+    }
+    if (address == spec.start) {
+        if (spec.end) {
+            if (countOpen_.empty()) countOpen_.push_back({*spec.end, before});
+        } else {
+            countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
+        }
+    }
+}
+
 void Board::onBlock(uint32_t address, uint32_t size) {
+    const uint64_t before = instructions_;
     instructions_ += isArm(address) ? size / 4 : size / 2;
+    if (count_) countBlock(address, before);
     if (address == passEntry_) {
-        if (++passEntries_ > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
+        const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
+        else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
     } else if (address == exitEntry_) {
         exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
         inExit_ = true;
@@ -275,12 +302,13 @@ RunSummary Board::run() {
     RunSummary s;
     s.reason = stop_.load();
     s.exitStatus = exitStatus_;
-    s.passes = passEntries_ == 0 ? 0 : passEntries_ - 1;
+    s.passes = passesDone();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
     s.instructions = instructions_;
     s.leds = gpio_.leds();
     s.liveObjects = crypto_->liveObjects();
     s.fault = fault_;
+    s.count = count_;
     for (int i = 0; i < 17; ++i) s.registers[i] = cpu_->reg(kRegisterIds[i]);
     if (trace_.enabled()) {
         nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},

@@ -35,9 +35,23 @@ enum ExitStatus : int {
     kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
 };
 
-enum class StopReason { None, Exit, PassLimit, Budget, Timeout, Fault, SemihostExit };
+enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit };
 
 const char* stopReasonName(StopReason r);
+
+// Counting guest instructions for one function (callees included, per call) or between two
+// addresses (from reaching start until reaching end, each time).
+struct CountSpec {
+    std::string label;
+    uint32_t start = 0;
+    std::optional<uint32_t> end;  // none: count the function at start until it returns
+};
+
+struct CountResult {
+    std::string label;
+    uint64_t calls = 0;
+    uint64_t instructions = 0;
+};
 
 struct BoardConfig {
     uint64_t passes = 0;           // stop after this many complete passes of doKeyGenTest (0: no limit)
@@ -46,6 +60,7 @@ struct BoardConfig {
     uint32_t timerStart = 0;
     CryptoConfig crypto;
     std::vector<ReturnOverride> returnOverrides;
+    std::optional<CountSpec> count;
     ConsoleIo console;
     std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
 };
@@ -65,6 +80,7 @@ struct RunSummary {
     uint32_t liveObjects = 0;
     std::optional<Fault> fault;
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
+    std::optional<CountResult> count;
     int processStatus() const;
 };
 
@@ -74,6 +90,13 @@ public:
     ~Board() override;
 
     RunSummary run();
+
+    // Safe from any thread: complete passes so far, and a request to stop at the next pass start.
+    uint64_t passesDone() const {
+        const uint64_t e = passEntries_.load(std::memory_order_relaxed);
+        return e == 0 ? 0 : e - 1;
+    }
+    void stopAtNextPass() { stopAtPass_.store(true, std::memory_order_relaxed); }
 
     // GuestMemory
     std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
@@ -99,12 +122,13 @@ private:
     void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc);
     bool isArm(uint32_t addr) const;
+    void countBlock(uint32_t address, uint64_t before);
 
     const Image& image_;
     BoardConfig config_;
     Trace& trace_;
 
-    std::unique_ptr<uint8_t, void (*)(void*)> appRam_;
+    std::unique_ptr<uint8_t, void (*)(uint8_t*)> appRam_;
     LowRam lowRam_;
     GpioBlock gpio_;
     Timer timer_;
@@ -116,7 +140,8 @@ private:
 
     // Run control, read on every executed block.
     uint64_t instructions_ = 0;
-    uint64_t passEntries_ = 0;
+    std::atomic<uint64_t> passEntries_{0};
+    std::atomic<bool> stopAtPass_{false};
     uint32_t lastBlock_ = 0xFFFFFFFF;
     uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
     uint32_t exitEntry_ = 0xFFFFFFFF;
@@ -127,6 +152,8 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> armRanges_;
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
+    std::optional<CountResult> count_;
+    std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 
 }  // namespace iop

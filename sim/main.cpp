@@ -1,7 +1,9 @@
 // iopsim: runs an application ELF on the virtual board. The application's console goes to
-// standard output and nothing else does; lamp rows and the end-of-run summary go to standard error.
+// standard output and nothing else does; lamp rows, progress and the end-of-run summary go to
+// standard error.
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -10,31 +12,111 @@
 #include "sim/board.h"
 #include "sim/elf_loader.h"
 #include "sim/faults.h"
+#include "sim/fleet.h"
 
 namespace {
 
 std::string hex32(uint32_t v) { return fmt::format("0x{:08x}", v); }
 
-void printSummary(const iop::RunSummary& s, const iop::Board& board) {
-    std::string line = fmt::format("iopsim: stopped: {}", iop::stopReasonName(s.reason));
+// An address given as a symbol name or a number.
+bool resolveAddress(const iop::Image& image, const std::string& text, uint32_t& out) {
+    if (const iop::Symbol* s = image.find(text)) {
+        out = s->value;
+        return true;
+    }
+    try {
+        size_t used = 0;
+        const unsigned long long v = std::stoull(text, &used, 0);
+        if (used != text.size() || v > 0xFFFFFFFFull) return false;
+        out = uint32_t(v);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// "FUNCTION" counts that function with its callees per call; "START:END" counts from reaching
+// START until reaching END.
+bool parseCount(const iop::Image& image, const std::string& spec, iop::CountSpec& out, std::string& error) {
+    out.label = spec;
+    const size_t colon = spec.find(':');
+    if (colon == std::string::npos) {
+        const iop::Symbol* s = image.find(spec);
+        if (!s || s->type != iop::Symbol::Type::Function) {
+            error = "no function of that name in the ELF's symbol table (accepted: FUNCTION or START:END)";
+            return false;
+        }
+        out.start = s->value;
+        return true;
+    }
+    uint32_t end = 0;
+    if (!resolveAddress(image, spec.substr(0, colon), out.start) ||
+        !resolveAddress(image, spec.substr(colon + 1), end)) {
+        error = "START and END must be symbol names or addresses";
+        return false;
+    }
+    out.start &= ~1u;
+    out.end = end & ~1u;
+    return true;
+}
+
+std::string describeStop(const iop::RunSummary& s) {
+    std::string line = fmt::format("stopped: {}", iop::stopReasonName(s.reason));
     if (s.exitStatus && (s.reason == iop::StopReason::Exit || s.reason == iop::StopReason::SemihostExit))
         line += fmt::format(" with status {}", *s.exitStatus);
-    line += fmt::format("; passes {}; instructions {}; LEDs 0x{:02x}; live crypto objects {}", s.passes,
-                        s.instructions, s.leds, s.liveObjects);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    if (s.fault) {
-        std::fprintf(stderr, "iopsim: fault: %s at pc %s in %s\n", s.fault->message.c_str(),
-                     hex32(s.fault->pc).c_str(), s.fault->function.c_str());
-        static const char* names[17] = {"r0", "r1", "r2",  "r3", "r4", "r5", "r6", "r7",  "r8",
-                                        "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
-        std::string regs;
-        for (int i = 0; i < 17; ++i) {
-            regs += fmt::format("{:>4} {}", names[i], hex32(s.registers[i]));
-            regs += (i % 4 == 3 || i == 16) ? "\n" : "  ";
-        }
-        std::fprintf(stderr, "%s", regs.c_str());
+    return line;
+}
+
+void printDetails(const iop::RunSummary& s, const std::string& prefix) {
+    if (s.count) {
+        const double per = s.count->calls ? double(s.count->instructions) / double(s.count->calls) : 0.0;
+        std::fprintf(stderr, "%scount %s: %llu calls, %llu instructions, %.1f per call\n", prefix.c_str(),
+                     s.count->label.c_str(), (unsigned long long)s.count->calls,
+                     (unsigned long long)s.count->instructions, per);
     }
-    (void)board;
+    if (!s.fault) return;
+    std::fprintf(stderr, "%sfault: %s at pc %s in %s\n", prefix.c_str(), s.fault->message.c_str(),
+                 hex32(s.fault->pc).c_str(), s.fault->function.c_str());
+    static const char* names[17] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",  "r8",
+                                    "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
+    std::string regs;
+    for (int i = 0; i < 17; ++i) {
+        regs += fmt::format("{:>4} {}", names[i], hex32(s.registers[i]));
+        regs += (i % 4 == 3 || i == 16) ? "\n" : "  ";
+    }
+    std::fprintf(stderr, "%s", regs.c_str());
+}
+
+void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet) {
+    const bool several = outcomes.size() > 1;
+    uint64_t passes = 0, failures = 0;
+    std::map<std::string, unsigned> stops;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const iop::BoardOutcome& o = outcomes[i];
+        const std::string prefix = several ? fmt::format("iopsim: board {}: ", i) : "iopsim: ";
+        if (!o.error.empty()) {
+            std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.error.c_str());
+            ++stops["not started"];
+            continue;
+        }
+        const iop::RunSummary& s = o.summary;
+        passes += s.passes;
+        failures += o.failures;
+        ++stops[describeStop(s)];
+        if (!quiet)
+            std::fprintf(stderr,
+                         "%s%s; passes %llu; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
+                         prefix.c_str(), describeStop(s).c_str(), (unsigned long long)s.passes,
+                         (unsigned long long)o.failures, (unsigned long long)s.instructions, s.leds, s.liveObjects,
+                         several ? fmt::format("; seed 0x{:x}", o.seed).c_str() : "");
+        printDetails(s, prefix);
+    }
+    if (quiet) return;
+    std::string stopText;
+    for (const auto& [what, count] : stops) stopText += fmt::format("{}{} x{}", stopText.empty() ? "" : ", ", what, count);
+    std::fprintf(stderr, "iopsim: %zu board%s: passes %llu; failure lines %llu; %s; memory %.1f MiB\n",
+                 outcomes.size(), several ? "s" : "", (unsigned long long)passes, (unsigned long long)failures,
+                 stopText.c_str(), double(iop::residentBytes()) / (1024.0 * 1024.0));
 }
 
 }  // namespace
@@ -42,23 +124,32 @@ void printSummary(const iop::RunSummary& s, const iop::Board& board) {
 int main(int argc, char** argv) {
     CLI::App app{"iopsim: the virtual board for the I/O processor test application"};
     std::string elfPath;
-    std::string tracePath;
     std::vector<std::string> faultSpecs;
-    bool quiet = false;
     iop::BoardConfig config;
+    iop::FleetOptions fleet;
     uint64_t seed = iop::CryptoConfig{}.seed;
     std::string timerStart = "0";
+    std::string countSpec;
 
     app.add_option("elf", elfPath, "application ELF (big-endian ARM executable)")->required();
     app.add_option("--passes", config.passes, "stop after N complete passes of doKeyGenTest (0: no limit)");
+    app.add_option("--duration", fleet.durationSeconds,
+                   "soak: stop each board at its next pass after SECONDS of wall-clock time (shows progress)");
+    app.add_option("--boards", fleet.boards, "run N independent boards, one thread each (default 1)")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_flag("--progress", fleet.progress, "show a progress line on standard error");
     app.add_option("--max-instructions", config.maxInstructions,
                    "deterministic budget: stop after N guest instructions (0: none)");
     app.add_option("--timeout", config.timeoutSeconds, "wall-clock bound in seconds (0: none)");
     app.add_option("--timer-start", timerStart, "start value of the chip's timer (decimal or 0x hex)");
     app.add_option("--seed", seed, "the board's seed (the crypto service's own key derives from it)");
-    app.add_option("--trace", tracePath, "write a JSON-lines trace of kernel, host and device events to FILE");
+    app.add_option("--trace", fleet.tracePath,
+                   "write a JSON-lines trace of kernel, host and device events to FILE (FILE.N per board)");
     app.add_option("--fault", faultSpecs, iop::kFaultHelp)->take_all();
-    app.add_flag("--quiet,-q", quiet, "no lamp rows and no summary on standard error");
+    app.add_option("--count", countSpec,
+                   "count guest instructions of FUNCTION (callees included, per call) or from START to END "
+                   "(symbols or addresses, START:END)");
+    app.add_flag("--quiet,-q", fleet.quiet, "no lamp rows, progress or summary on standard error");
 
     try {
         app.parse(argc, argv);
@@ -78,6 +169,7 @@ int main(int argc, char** argv) {
         return iop::kExitUsage;
     }
     config.crypto.seed = seed;
+    if (fleet.durationSeconds > 0) fleet.progress = true;
     for (const std::string& spec : faultSpecs) {
         std::string error;
         if (!iop::applyFault(spec, config, error)) {
@@ -92,27 +184,18 @@ int main(int argc, char** argv) {
         return iop::kExitElfRefused;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);
-
-    iop::Trace trace;
-    if (!tracePath.empty() && !trace.openFile(tracePath)) {
-        std::fprintf(stderr, "iopsim: cannot write the trace to %s: %s\n", tracePath.c_str(), std::strerror(errno));
-        return iop::kExitHostError;
+    if (!countSpec.empty()) {
+        iop::CountSpec count;
+        std::string error;
+        if (!parseCount(image, countSpec, count, error)) {
+            std::fprintf(stderr, "iopsim: --count %s: %s\n", countSpec.c_str(), error.c_str());
+            return iop::kExitUsage;
+        }
+        config.count = count;
     }
-
-    config.console.write = [](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    };
     config.console.readChar = [] { return std::getchar(); };
-    if (!quiet) config.status = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
-    try {
-        iop::Board board(image, std::move(config), trace);
-        const iop::RunSummary summary = board.run();
-        if (!quiet || summary.fault) printSummary(summary, board);
-        return summary.processStatus();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "iopsim: %s\n", e.what());
-        return iop::kExitHostError;
-    }
+    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, fleet, stdout, stderr);
+    printSummary(outcomes, fleet.quiet);
+    return iop::fleetStatus(outcomes);
 }
