@@ -17,6 +17,7 @@ namespace {
 // The address the kernel hands to _start as its return address: outside the map, so an
 // application that returned to the kernel stops with a clear fault instead of running on.
 constexpr uint32_t kKernelReturn = 0xFFFF0000;
+constexpr uint32_t kCpsrBigEndianData = 1u << 9;
 constexpr uint32_t kSemihostingThumb = 0xDFAB;          // svc 0xAB
 constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, condition bits masked off
 constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
@@ -45,6 +46,7 @@ const char* stopReasonName(StopReason r) {
     case StopReason::Timeout: return "timeout";
     case StopReason::Fault: return "guest fault";
     case StopReason::SemihostExit: return "semihosting exit";
+    case StopReason::Debugger: return "ended by the debugger";
     }
     return "?";
 }
@@ -58,6 +60,7 @@ int RunSummary::processStatus() const {
     case StopReason::Budget: return kExitBudget;
     case StopReason::Timeout: return kExitTimeout;
     case StopReason::Fault: return kExitGuestFault;
+    case StopReason::Debugger: return kExitOk;
     case StopReason::None: return kExitHostError;
     }
     return kExitHostError;
@@ -90,6 +93,12 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
 
+    // The kernel enters the application at its entry point with its first argument (0) and a
+    // return address outside the map.
+    cpu_->setReg(UC_ARM_REG_R0, 0);
+    cpu_->setReg(UC_ARM_REG_LR, kKernelReturn);
+    cpu_->setReg(UC_ARM_REG_SP, map::kAppRamBase + map::kAppRamSize);
+    cpu_->setReg(UC_ARM_REG_PC, image_.entry & ~1u);
     if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
     if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
@@ -106,7 +115,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     }
 }
 
-Board::~Board() = default;
+Board::~Board() { stopWatchdog(); }
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
     const uint64_t end = uint64_t(addr) + len;
@@ -134,8 +143,8 @@ void Board::requestStop(StopReason reason) {
     cpu_->stop();
 }
 
-void Board::fault(std::string message, uint32_t pc) {
-    if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc)};
+void Board::fault(std::string message, uint32_t pc, int signal) {
+    if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
     if (trace_.enabled())
         trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
     requestStop(StopReason::Fault);
@@ -194,7 +203,7 @@ bool Board::onUndefined(uint32_t pc) {
         if (stack.empty()) {
             fault(fmt::format("{}: stack arguments at sp=0x{:08x} lie outside RAM", info->name,
                               cpu_->reg(UC_ARM_REG_SP)),
-                  pc);
+                  pc, 11);
             return true;
         }
         for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
@@ -214,7 +223,7 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
                             : (loadBe32(insn.data()) & 0x0FFFFFFF) == kSemihostingArm;
     }
     if (!semihosting) {
-        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4));
+        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4), 4);
         return;
     }
     const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
@@ -226,7 +235,7 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
 }
 
 void Board::onException(uint32_t number, uint32_t pc) {
-    fault(fmt::format("CPU exception {} (the board installs no vectors)", number), pc);
+    fault(fmt::format("CPU exception {} (the board installs no vectors)", number), pc, 5);
 }
 
 void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
@@ -241,37 +250,45 @@ void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, un
                   {"pc", pc}});
 }
 
-void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc); }
+void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
     if (fetch && (address & ~1u) == kKernelReturn) {
-        fault("the application returned to the kernel", pc);
+        fault("the application returned to the kernel", pc, 11);
         return;
     }
     const char* what = fetch ? "instruction fetch" : kind == Access::Load ? "load" : "store";
-    fault(fmt::format("{}-bit {} at 0x{:08x}, outside the memory map", width * 8, what, address), pc);
+    fault(fmt::format("{}-bit {} at 0x{:08x}, outside the memory map", width * 8, what, address), pc, 11);
 }
 
-RunSummary Board::run() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    std::thread watchdog;
-    if (config_.timeoutSeconds > 0) {
-        watchdog = std::thread([&] {
-            std::unique_lock lock(m);
-            if (!cv.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds), [&] { return finished; }))
-                requestStop(StopReason::Timeout);
-        });
-    }
+void Board::startWatchdog() {
+    if (watchdogStarted_ || config_.timeoutSeconds <= 0) return;
+    watchdogStarted_ = true;
+    watchdog_ = std::thread([this] {
+        std::unique_lock lock(watchdogLock_);
+        if (!watchdogCv_.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds),
+                                  [this] { return watchdogDone_; }))
+            requestStop(StopReason::Timeout);
+    });
+}
 
-    cpu_->setReg(UC_ARM_REG_R0, 0);
-    cpu_->setReg(UC_ARM_REG_LR, kKernelReturn);
-    cpu_->setReg(UC_ARM_REG_SP, map::kAppRamBase + map::kAppRamSize);
-    uint32_t pc = image_.entry & ~1u;
-    bool thumb = image_.entry & 1;
-    while (stop_.load() == StopReason::None) {
-        const uc_err err = cpu_->run(pc, thumb);
+void Board::stopWatchdog() {
+    {
+        std::lock_guard lock(watchdogLock_);
+        watchdogDone_ = true;
+    }
+    watchdogCv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+void Board::execute(bool step) {
+    startWatchdog();
+    while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
+        if (interrupted_.exchange(false)) {
+            debugStop_ = DebugStop::Interrupted;
+            break;
+        }
+        const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (stop_.load() != StopReason::None) break;
         if (err != UC_ERR_OK) {
             if (!fault_) {
@@ -281,24 +298,27 @@ RunSummary Board::run() {
                     fault(fmt::format("undefined instruction 0x{:0{}x} ({} state), not a trap word",
                                       insn.size() == 4 ? loadBe32(insn.data()) : uint32_t(insn[0]) << 8 | insn[1],
                                       insn.size() * 2, cpu_->thumb() ? "Thumb" : "ARM"),
-                          at);
+                          at, 4);
                 else
-                    fault(fmt::format("CPU stopped: {}", uc_strerror(err)), at);
+                    fault(fmt::format("CPU stopped: {}", uc_strerror(err)), at, 5);
             }
             break;
         }
-        // Back from a trap (Unicorn returns after each one): re-enter where the kernel resumes.
-        pc = cpu_->pc();
-        thumb = cpu_->thumb();
+        if (step) {
+            if (debugStop_ == DebugStop::None) debugStop_ = DebugStop::Step;
+            break;
+        }
+        // Otherwise back from a trap (Unicorn returns after each one): re-enter where the kernel resumes.
     }
+}
 
-    {
-        std::lock_guard lock(m);
-        finished = true;
-    }
-    cv.notify_all();
-    if (watchdog.joinable()) watchdog.join();
+RunSummary Board::run() {
+    execute(false);
+    return summary();
+}
 
+RunSummary Board::summary() {
+    stopWatchdog();
     RunSummary s;
     s.reason = stop_.load();
     s.exitStatus = exitStatus_;
@@ -310,7 +330,8 @@ RunSummary Board::run() {
     s.fault = fault_;
     s.count = count_;
     for (int i = 0; i < 17; ++i) s.registers[i] = cpu_->reg(kRegisterIds[i]);
-    if (trace_.enabled()) {
+    if (trace_.enabled() && !stopTraced_) {
+        stopTraced_ = true;
         nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;
@@ -318,5 +339,180 @@ RunSummary Board::run() {
     }
     return s;
 }
+
+// --- The debugger's view ---
+
+uint32_t Board::readRegister(unsigned n) {
+    if (n >= kRegisterCount) return 0;
+    return cpu_->reg(kRegisterIds[n]);
+}
+
+void Board::writeRegister(unsigned n, uint32_t value) {
+    if (n >= kRegisterCount) return;
+    if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
+    if (n == 15) value &= ~1u;
+    cpu_->setReg(kRegisterIds[n], value);
+}
+
+bool Board::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
+    std::string error;
+    const uint32_t offset = addr - map::kDevicePageBase;
+    return store ? devices_.store(offset, 4, *store, error) : devices_.load(offset, 4, value, error);
+}
+
+bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
+    if (std::span<uint8_t> s = span(addr, uint32_t(out.size())); s.data()) {
+        std::copy(s.begin(), s.end(), out.begin());
+        return true;
+    }
+    // Device registers, read word by word through their models.
+    const uint64_t end = uint64_t(addr) + out.size();
+    if (addr < map::kDevicePageBase || end > uint64_t(map::kDevicePageBase) + map::kDevicePageSize) return false;
+    for (uint32_t word = addr & ~3u; word < end; word += 4) {
+        uint32_t value = 0;
+        if (!deviceWord(word, value, nullptr)) return false;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t a = word + i;
+            if (a >= addr && a < end) out[a - addr] = uint8_t(value >> (24 - 8 * i));
+        }
+    }
+    return true;
+}
+
+bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
+    if (std::span<uint8_t> s = span(addr, uint32_t(bytes.size())); s.data()) {
+        std::copy(bytes.begin(), bytes.end(), s.begin());
+        // Code may have changed: drop what Unicorn translated from it.
+        uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + bytes.size());
+        return true;
+    }
+    if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||
+        uint64_t(addr) + bytes.size() > uint64_t(map::kDevicePageBase) + map::kDevicePageSize)
+        return false;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t value = loadBe32(bytes.data() + i), unused = 0;
+        (void)unused;
+        if (!deviceWord(addr + uint32_t(i), unused, &value)) return false;
+    }
+    return true;
+}
+
+void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* board = static_cast<Board*>(user);
+    if (uint32_t(address) == board->skipBreakpoint_) {
+        board->skipBreakpoint_ = kNoAddress;
+        return;
+    }
+    board->debugStop_ = DebugStop::Breakpoint;
+    board->cpu_->stop();
+}
+
+void Board::hookWatch(uc_engine*, int, uint64_t address, int, int64_t, void* user) {
+    auto* board = static_cast<Board*>(user);
+    board->debugStop_ = DebugStop::Watchpoint;
+    board->watchHit_ = uint32_t(address);
+    board->cpu_->stop();
+}
+
+bool Board::addBreakpoint(uint32_t addr) {
+    addr &= ~1u;
+    if (breakpoints_.count(addr)) return true;
+    uc_hook h;
+    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
+        UC_ERR_OK)
+        return false;
+    breakpoints_[addr] = h;
+    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    return true;
+}
+
+bool Board::removeBreakpoint(uint32_t addr) {
+    addr &= ~1u;
+    auto it = breakpoints_.find(addr);
+    if (it == breakpoints_.end()) return false;
+    uc_hook_del(cpu_->engine(), it->second);
+    breakpoints_.erase(it);
+    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    return true;
+}
+
+bool Board::addWatchpoint(uint32_t addr, uint32_t len) {
+    if (len == 0 || watchpoints_.count({addr, len})) return len != 0;
+    uc_hook h;
+    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this, addr,
+                    uint64_t(addr) + len - 1) != UC_ERR_OK)
+        return false;
+    watchpoints_[{addr, len}] = h;
+    return true;
+}
+
+bool Board::removeWatchpoint(uint32_t addr, uint32_t len) {
+    auto it = watchpoints_.find({addr, len});
+    if (it == watchpoints_.end()) return false;
+    uc_hook_del(cpu_->engine(), it->second);
+    watchpoints_.erase(it);
+    return true;
+}
+
+void Board::interrupt() {
+    interrupted_.store(true);
+    cpu_->stop();
+}
+
+StopEvent Board::resume(bool step) {
+    StopEvent ev;
+    if (stop_.load() == StopReason::None) {
+        debugStop_ = DebugStop::None;
+        const uint32_t pc = cpu_->pc();
+        if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
+        execute(step);
+        skipBreakpoint_ = kNoAddress;
+    }
+    switch (stop_.load()) {
+    case StopReason::None:
+        break;
+    case StopReason::Exit:
+    case StopReason::SemihostExit:
+        ev.kind = StopEvent::Kind::Exited;
+        ev.status = exitStatus_.value_or(0);
+        return ev;
+    case StopReason::PassLimit:
+    case StopReason::Duration:
+        ev.kind = StopEvent::Kind::Exited;
+        return ev;
+    case StopReason::Fault:
+        ev.kind = StopEvent::Kind::Faulted;
+        ev.signal = fault_ ? fault_->signal : 5;
+        return ev;
+    case StopReason::Budget:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 24;  // SIGXCPU
+        return ev;
+    case StopReason::Timeout:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 14;  // SIGALRM
+        return ev;
+    case StopReason::Debugger:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 9;  // SIGKILL
+        return ev;
+    }
+    switch (debugStop_) {
+    case DebugStop::Breakpoint: ev.kind = StopEvent::Kind::Breakpoint; break;
+    case DebugStop::Watchpoint:
+        ev.kind = StopEvent::Kind::Watchpoint;
+        ev.address = watchHit_;
+        break;
+    case DebugStop::Interrupted:
+        ev.kind = StopEvent::Kind::Interrupted;
+        ev.signal = 2;
+        break;
+    case DebugStop::Step:
+    case DebugStop::None: ev.kind = StopEvent::Kind::Step; break;
+    }
+    return ev;
+}
+
+void Board::endByDebugger() { requestStop(StopReason::Debugger); }
 
 }  // namespace iop

@@ -3,6 +3,10 @@
 // run control (pass limit, instruction budget, wall-clock timeout, the stop in exit).
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +16,7 @@
 
 #include "sim/cpu.h"
 #include "sim/crypto_service.h"
+#include "sim/debug_target.h"
 #include "sim/device_page.h"
 #include "sim/elf_loader.h"
 #include "sim/gpio.h"
@@ -35,7 +40,7 @@ enum ExitStatus : int {
     kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
 };
 
-enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit };
+enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger };
 
 const char* stopReasonName(StopReason r);
 
@@ -69,6 +74,7 @@ struct Fault {
     std::string message;
     uint32_t pc = 0;
     std::string function;
+    int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
 };
 
 struct RunSummary {
@@ -84,12 +90,29 @@ struct RunSummary {
     int processStatus() const;
 };
 
-class Board : public CpuClient, public GuestMemory {
+class Board : public CpuClient, public GuestMemory, public DebugTarget {
 public:
     Board(const Image& image, BoardConfig config, Trace& trace);
     ~Board() override;
 
+    // Runs to the stop and reports it.
     RunSummary run();
+    // The report of the stop so far (after resume() under a debugger).
+    RunSummary summary();
+
+    // DebugTarget
+    uint32_t readRegister(unsigned n) override;
+    void writeRegister(unsigned n, uint32_t value) override;
+    bool readMemory(uint32_t addr, std::span<uint8_t> out) override;
+    bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
+    bool addBreakpoint(uint32_t addr) override;
+    bool removeBreakpoint(uint32_t addr) override;
+    bool addWatchpoint(uint32_t addr, uint32_t len) override;
+    bool removeWatchpoint(uint32_t addr, uint32_t len) override;
+    StopEvent resume(bool step) override;
+    void interrupt() override;
+    // The debugger killed the run (or detached from a run it had stopped for good).
+    void endByDebugger();
 
     // Safe from any thread: complete passes so far, and a request to stop at the next pass start.
     uint64_t passesDone() const {
@@ -120,7 +143,13 @@ private:
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
 
     void requestStop(StopReason reason);
-    void fault(std::string message, uint32_t pc);
+    void fault(std::string message, uint32_t pc, int signal);
+    void execute(bool step);
+    void startWatchdog();
+    void stopWatchdog();
+    bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
+    static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     bool isArm(uint32_t addr) const;
     void countBlock(uint32_t address, uint64_t before);
 
@@ -153,6 +182,22 @@ private:
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
     std::optional<CountResult> count_;
+
+    // Debugging and the watchdog.
+    enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted };
+    static constexpr uint32_t kNoAddress = 0xFFFFFFFF;
+    DebugStop debugStop_ = DebugStop::None;
+    std::atomic<bool> interrupted_{false};
+    std::map<uint32_t, uc_hook> breakpoints_;
+    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
+    uint32_t skipBreakpoint_ = kNoAddress;
+    uint32_t watchHit_ = 0;
+    bool stopTraced_ = false;
+    bool watchdogStarted_ = false;
+    bool watchdogDone_ = false;
+    std::mutex watchdogLock_;
+    std::condition_variable watchdogCv_;
+    std::thread watchdog_;
     std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 

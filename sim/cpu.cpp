@@ -54,7 +54,9 @@ void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& devi
     check(uc_mmio_map(uc_, base, size, &mmioRead, r, &mmioWrite, r), "mapping a device");
 }
 
-uc_err Cpu::run(uint32_t pc, bool thumb) { return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, 0); }
+uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
+    return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
+}
 
 void Cpu::stop() { uc_emu_stop(uc_); }
 

@@ -45,8 +45,9 @@ public:
     void mapRam(uint32_t base, uint8_t* host, uint32_t size);
     void mapDevice(const char* region, uint32_t base, uint32_t size, Device& device);
 
-    // Runs from pc in the given state until a hook stops the CPU or an error ends the run.
-    uc_err run(uint32_t pc, bool thumb);
+    // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
+    // count 1 executes a single instruction.
+    uc_err run(uint32_t pc, bool thumb, uint64_t count = 0);
     void stop();
 
     uint32_t reg(int ucRegister) const;

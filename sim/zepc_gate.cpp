@@ -14,6 +14,14 @@ using Json = nlohmann::ordered_json;
 
 std::string hex(uint32_t v) { return fmt::format("0x{:08x}", v); }
 
+// Public material only: public keys and certificates may appear in a trace, secret keys never.
+std::string bytesHex(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+}
+
 void note(Json* ev, const char* field, Json value) {
     if (ev) (*ev)["decoded"][field] = std::move(value);
 }
@@ -74,6 +82,7 @@ int32_t importPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
     bool ok = true;
     std::span<uint8_t> key = buffer(k, ev, "key", c.args[0], CryptoService::kPublicKeySize, ok);
     if (!ok) return kZepcBadAddress;
+    note(ev, "publicKey", bytesHex(key));
     return k.crypto().importPublicKey(key, c.args[2]);
 }
 
@@ -82,7 +91,9 @@ int32_t exportPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
     bool ok = true;
     std::span<uint8_t> out = buffer(k, ev, "output", c.args[0], CryptoService::kPublicKeySize, ok);
     if (!ok) return kZepcBadAddress;
-    return k.crypto().exportPublicKey(out, c.args[2]);
+    const int32_t r = k.crypto().exportPublicKey(out, c.args[2]);
+    if (r == kZepcOk) note(ev, "publicKey", bytesHex(out));
+    return r;
 }
 
 int32_t computeSharedKey(Kernel& k, const KernelCall& c, Json* ev) {
@@ -121,7 +132,9 @@ int32_t generateCertificateWithRandoms(Kernel& k, const KernelCall& c, Json* ev)
     std::span<uint8_t> iv = buffer(k, ev, "iv", c.args[3], CryptoService::kIvSize, ok);
     std::span<uint8_t> randoms = buffer(k, ev, "randoms", c.args[4], CryptoService::kRandomsSize, ok);
     if (!ok) return kZepcBadAddress;
-    return k.crypto().generateCertificateWithRandoms(c.args[0], name, cert, iv, randoms, c.args[5]);
+    const int32_t r = k.crypto().generateCertificateWithRandoms(c.args[0], name, cert, iv, randoms, c.args[5]);
+    if (r == kZepcOk) note(ev, "certificate", bytesHex(cert));
+    return r;
 }
 
 }  // namespace

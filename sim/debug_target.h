@@ -1,0 +1,46 @@
+// What a debugger needs of a board: registers, memory, breakpoints kept by the board (guest memory
+// is never patched), write watchpoints, and resuming until something stops the CPU.
+#pragma once
+#include <cstdint>
+#include <span>
+
+namespace iop {
+
+struct StopEvent {
+    enum class Kind {
+        Breakpoint,   // about to execute an instruction at a breakpoint
+        Watchpoint,   // a store hit a watched range (address says where)
+        Step,         // one instruction done (a trap word or semihosting call is one instruction)
+        Interrupted,  // interrupt() was called
+        Exited,       // the application stopped in exit (status), the pass limit or a semihosting exit
+        Faulted,      // guest fault; signal says which
+        Ended,        // budget or timeout: the board will not run on
+    };
+    Kind kind = Kind::Step;
+    int32_t status = 0;    // Exited
+    int signal = 5;        // POSIX signal number a debugger shows (5 SIGTRAP, 2 SIGINT, 4 SIGILL, 11 SIGSEGV, 7 SIGBUS)
+    uint32_t address = 0;  // Watchpoint: the address written
+};
+
+class DebugTarget {
+public:
+    virtual ~DebugTarget() = default;
+    static constexpr unsigned kRegisterCount = 17;  // r0-r12, sp, lr, pc, cpsr
+
+    virtual uint32_t readRegister(unsigned n) = 0;
+    virtual void writeRegister(unsigned n, uint32_t value) = 0;
+    // False when any byte of the range lies outside the memory map (nothing is written then).
+    // Device registers are read and written through their models.
+    virtual bool readMemory(uint32_t addr, std::span<uint8_t> out) = 0;
+    virtual bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) = 0;
+    virtual bool addBreakpoint(uint32_t addr) = 0;
+    virtual bool removeBreakpoint(uint32_t addr) = 0;
+    virtual bool addWatchpoint(uint32_t addr, uint32_t len) = 0;
+    virtual bool removeWatchpoint(uint32_t addr, uint32_t len) = 0;
+    // Runs (or steps one instruction) until a stop; after Exited, Faulted or Ended it does not run again.
+    virtual StopEvent resume(bool step) = 0;
+    // Safe from any thread: ends the current resume with Interrupted.
+    virtual void interrupt() = 0;
+};
+
+}  // namespace iop
