@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/faults.h"
 #include "sim/memory_map.h"
 
 namespace iop {
@@ -281,7 +282,21 @@ void Board::stopWatchdog() {
     if (watchdog_.joinable()) watchdog_.join();
 }
 
+void Board::traceStart() {
+    if (startTraced_ || !trace_.enabled()) return;
+    startTraced_ = true;
+    // The settings that make this run what it is, so a trace says how to reproduce it.
+    trace_.event({{"ev", "start"},
+                  {"entry", image_.entry},
+                  {"seed", config_.crypto.seed},
+                  {"timerStart", config_.timerStart},
+                  {"passes", config_.passes},
+                  {"maxInstructions", config_.maxInstructions},
+                  {"faults", describeFaults(config_)}});
+}
+
 void Board::execute(bool step) {
+    traceStart();
     startWatchdog();
     while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
         if (interrupted_.exchange(false)) {

@@ -145,6 +145,7 @@ private:
     void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
+    void traceStart();
     void startWatchdog();
     void stopWatchdog();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
@@ -193,6 +194,7 @@ private:
     uint32_t skipBreakpoint_ = kNoAddress;
     uint32_t watchHit_ = 0;
     bool stopTraced_ = false;
+    bool startTraced_ = false;
     bool watchdogStarted_ = false;
     bool watchdogDone_ = false;
     std::mutex watchdogLock_;

@@ -89,4 +89,15 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
     return true;
 }
 
+std::vector<std::string> describeFaults(const BoardConfig& config) {
+    std::vector<std::string> out;
+    for (const ReturnOverride& o : config.returnOverrides)
+        out.push_back(fmt::format("{}@{}={}", findService(o.service)->name, o.call, o.value));
+    const CryptoFaults& cf = config.crypto.faults;
+    if (cf.ivIgnored) out.push_back("iv-ignored");
+    for (const BitFlip& f : cf.encryptBitFlips) out.push_back(fmt::format("encrypt-bit@{}={}", f.call, f.bit));
+    for (const BitFlip& f : cf.sharedKeyBitFlips) out.push_back(fmt::format("shared-bit@{}={}", f.call, f.bit));
+    return out;
+}
+
 }  // namespace iop

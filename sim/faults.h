@@ -7,6 +7,7 @@
 //   shared-bit@N=B    bit B of the shared key of the N-th ZEPC_ComputeSharedKey call is flipped
 #pragma once
 #include <string>
+#include <vector>
 
 #include "sim/board.h"
 
@@ -19,5 +20,8 @@ inline constexpr const char* kFaultHelp =
 
 // Adds one fault setting to the configuration; false with the reason in error when it is malformed.
 bool applyFault(const std::string& spec, BoardConfig& config, std::string& error);
+
+// The configuration's fault settings, written as applyFault takes them.
+std::vector<std::string> describeFaults(const BoardConfig& config);
 
 }  // namespace iop

@@ -149,8 +149,9 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
         const std::string name = readString(w[0], ok);
         text = name;
         hasText = true;
+        if (!ok) { res.r0 = refuse(kEfault); break; }
         // Only the console, ":tt", can be opened; the host's files stay out of reach.
-        if (!ok || name != ":tt" || w[1] > 11) { res.r0 = refuse(kEacces); break; }
+        if (name != ":tt" || w[1] > 11) { res.r0 = refuse(kEacces); break; }
         res.r0 = w[1] < 4 ? kConsoleIn : kConsoleOut;
         break;
     }

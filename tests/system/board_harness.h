@@ -33,7 +33,11 @@ struct BoardRun {
     }
 };
 
-inline BoardRun runElf(const std::string& path, const std::function<void(BoardConfig&)>& tweak = {}) {
+// Called with each trace event as it happens, so a test can read guest memory at that moment.
+using EventHook = std::function<void(Board&, const nlohmann::ordered_json&)>;
+
+inline BoardRun runElf(const std::string& path, const std::function<void(BoardConfig&)>& tweak = {},
+                       const EventHook& onEvent = {}) {
     BoardRun run;
     LoadResult loaded = loadElfFile(path);
     if (auto* err = std::get_if<LoadError>(&loaded)) {
@@ -43,6 +47,11 @@ inline BoardRun runElf(const std::string& path, const std::function<void(BoardCo
     const Image& image = std::get<Image>(loaded);
     Trace trace;
     trace.keepInMemory();
+    Board* live = nullptr;
+    if (onEvent)
+        trace.setListener([&](const nlohmann::ordered_json& ev) {
+            if (live) onEvent(*live, ev);
+        });
     BoardConfig config;
     config.maxInstructions = 200'000'000;  // a runaway program ends the test, not the CI job
     config.timeoutSeconds = 120;
@@ -51,6 +60,7 @@ inline BoardRun runElf(const std::string& path, const std::function<void(BoardCo
     config.status = [&](const std::string& line) { run.status.push_back(line); };
     if (tweak) tweak(config);
     Board board(image, std::move(config), trace);
+    live = &board;
     run.summary = board.run();
     run.events = trace.events();
     for (const auto& e : run.events)
@@ -58,8 +68,9 @@ inline BoardRun runElf(const std::string& path, const std::function<void(BoardCo
     return run;
 }
 
-inline BoardRun runTarget(const std::string& name, const std::function<void(BoardConfig&)>& tweak = {}) {
-    return runElf(targetElf(name), tweak);
+inline BoardRun runTarget(const std::string& name, const std::function<void(BoardConfig&)>& tweak = {},
+                          const EventHook& onEvent = {}) {
+    return runElf(targetElf(name), tweak, onEvent);
 }
 
 }  // namespace iop::testing
