@@ -15,29 +15,11 @@ constexpr uint32_t kMaxString = 1u << 20;       // bound for strings read from t
 
 const char* operationName(uint32_t op) {
     switch (op) {
-    case SYS_OPEN: return "SYS_OPEN";
-    case SYS_CLOSE: return "SYS_CLOSE";
-    case SYS_WRITEC: return "SYS_WRITEC";
-    case SYS_WRITE0: return "SYS_WRITE0";
-    case SYS_WRITE: return "SYS_WRITE";
-    case SYS_READ: return "SYS_READ";
-    case SYS_READC: return "SYS_READC";
-    case SYS_ISERROR: return "SYS_ISERROR";
-    case SYS_ISTTY: return "SYS_ISTTY";
-    case SYS_SEEK: return "SYS_SEEK";
-    case SYS_FLEN: return "SYS_FLEN";
-    case SYS_TMPNAM: return "SYS_TMPNAM";
-    case SYS_REMOVE: return "SYS_REMOVE";
-    case SYS_RENAME: return "SYS_RENAME";
-    case SYS_CLOCK: return "SYS_CLOCK";
-    case SYS_TIME: return "SYS_TIME";
-    case SYS_SYSTEM: return "SYS_SYSTEM";
-    case SYS_ERRNO: return "SYS_ERRNO";
-    case SYS_GET_CMDLINE: return "SYS_GET_CMDLINE";
-    case SYS_HEAPINFO: return "SYS_HEAPINFO";
+#define IOP_HOST_CALL_NAME(number, stub, operation) \
+    case number: return #operation;
+        IOP_HOST_CALLS(IOP_HOST_CALL_NAME)
+#undef IOP_HOST_CALL_NAME
     case SYS_EXIT: return "SYS_EXIT";
-    case SYS_ELAPSED: return "SYS_ELAPSED";
-    case SYS_TICKFREQ: return "SYS_TICKFREQ";
     default: return nullptr;
     }
 }

@@ -8,18 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/vio.h"
 #include "sim/guest_memory.h"
 #include "sim/trace.h"
 
 namespace iop {
 
 namespace semihosting {
-constexpr uint32_t SYS_OPEN = 0x01, SYS_CLOSE = 0x02, SYS_WRITEC = 0x03, SYS_WRITE0 = 0x04,
-                   SYS_WRITE = 0x05, SYS_READ = 0x06, SYS_READC = 0x07, SYS_ISERROR = 0x08,
-                   SYS_ISTTY = 0x09, SYS_SEEK = 0x0A, SYS_FLEN = 0x0C, SYS_TMPNAM = 0x0D,
-                   SYS_REMOVE = 0x0E, SYS_RENAME = 0x0F, SYS_CLOCK = 0x10, SYS_TIME = 0x11,
-                   SYS_SYSTEM = 0x12, SYS_ERRNO = 0x13, SYS_GET_CMDLINE = 0x15, SYS_HEAPINFO = 0x16,
-                   SYS_EXIT = 0x18, SYS_ELAPSED = 0x30, SYS_TICKFREQ = 0x31;
+// Operation numbers, from the same list the firmware's stubs are generated from.
+#define IOP_HOST_CALL_NUMBER(number, stub, operation) constexpr uint32_t operation = number;
+IOP_HOST_CALLS(IOP_HOST_CALL_NUMBER)
+#undef IOP_HOST_CALL_NUMBER
+constexpr uint32_t SYS_EXIT = 0x18;  // no stub of the application's, but programs may end with it
 // Errno values the board reports.
 constexpr uint32_t kEacces = 13, kEbadf = 9, kEfault = 14, kEnosys = 38;
 // Handles of the console, as SYS_OPEN of ":tt" gives them.

@@ -6,11 +6,10 @@
  * Reads and writes that must not happen are caught by the board: a block of n = 0 lies at an
  * unmapped address, and memcmp's blocks end at the last byte of application RAM.
  *
- * Some edge cases of the word-write range cannot run on this board: nothing is mapped from
- * 0x01800000 up to the device page, so the copies of 8 bytes to 0x017FFFFE and to 0x017FFFFC and
- * the copy of 6 bytes to 0x01800000 would fault; so would any test that a tail starting in low
- * RAM keeps read-modify-write above the bound. The same checks run on copies that end inside low
- * RAM (8 bytes to 0x017FFFF8 and to 0x017FFFF6), and byte stores are checked in application RAM.
+ * The copies across the bound of the word-write range (to 0x017FFFFE, 0x017FFFFC and 0x01800000,
+ * into the page of ordinary RAM above it) are checked access by access in mem_trace_prog; here
+ * the copies end inside low RAM (8 bytes to 0x017FFFF8 and to 0x017FFFF6), and byte stores are
+ * checked in application RAM.
  */
 #include <stdint.h>
 #include "runtime/exit.h"
