@@ -1,0 +1,72 @@
+// The CPU wiring against the Unicorn behaviours it works around: the data byte order held in
+// CPSR.E, re-entry after each trap, and budgets that must not depend on the host.
+#include "board_harness.h"
+
+namespace iop::testing {
+namespace {
+
+constexpr uint32_t kCpsrE = 1u << 9;
+
+TEST(BoardCpu, WritingCpsrKeepsDataAccessesBigEndian) {
+    // A CPSR written without E would turn data little-endian: printf's strings would come out
+    // scrambled and the trap stubs' results wrong.
+    LoadResult loaded = loadElfFile(targetElf("console_prog"));
+    const Image& image = std::get<Image>(loaded);
+    Trace trace;
+    std::string console;
+    BoardConfig config;
+    config.maxInstructions = 10'000'000;
+    config.console.write = [&](std::string_view t) { console.append(t); };
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    board.writeRegister(16, board.readRegister(16) & ~kCpsrE);
+    EXPECT_NE(board.readRegister(16) & kCpsrE, 0u);
+    const RunSummary s = board.run();
+    EXPECT_EQ(s.reason, StopReason::Exit);
+    EXPECT_EQ(console, "line of 14 ch\nline of 15 chr\nline of 16 char\nabexit(-1) called\n");
+}
+
+TEST(BoardCpu, InstructionBudgetStopsAtTheSamePlaceEveryRun) {
+    auto budget = [](BoardConfig& c) { c.maxInstructions = 50'000; };
+    const BoardRun a = runElf(applicationElf(), budget);
+    const BoardRun b = runElf(applicationElf(), budget);
+    EXPECT_EQ(a.summary.reason, StopReason::Budget);
+    EXPECT_EQ(a.summary.processStatus(), kExitBudget);
+    EXPECT_GE(a.summary.instructions, 50'000u);
+    EXPECT_LT(a.summary.instructions, 50'100u);  // within one block of the budget
+    EXPECT_EQ(a.summary.instructions, b.summary.instructions);
+    EXPECT_EQ(a.summary.registers, b.summary.registers);
+    EXPECT_EQ(a.console, b.console);
+    EXPECT_FALSE(a.console.empty());
+}
+
+TEST(BoardCpu, VirtualTimerGivesTheSameReadsEveryRun) {
+    auto timerReads = [](const BoardRun& run) {
+        std::vector<uint32_t> reads;
+        for (const auto& e : run.of("mmio"))
+            if (e["addr"] == 0x0D800010u) reads.push_back(e["value"]);
+        return reads;
+    };
+    const BoardRun a = runTarget("udelay_prog");
+    const BoardRun b = runTarget("udelay_prog");
+    EXPECT_GT(timerReads(a).size(), 100u);
+    EXPECT_EQ(timerReads(a), timerReads(b));
+}
+
+TEST(BoardCpu, CountsInstructionsOfAFunctionWithItsCallees) {
+    // aesBlockDecrypt calls the core for each block; the count must include it.
+    LoadResult loaded = loadElfFile(targetElf("aes_block_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* fn = image.find("aesBlockDecrypt");
+    ASSERT_NE(fn, nullptr);
+    const BoardRun run = runTarget("aes_block_prog", [&](BoardConfig& c) { c.count = CountSpec{"aesBlockDecrypt", fn->value, {}}; });
+    ASSERT_TRUE(run.summary.count.has_value());
+    EXPECT_EQ(run.summary.count->calls, 100u);
+    const uint64_t per = run.summary.count->instructions / run.summary.count->calls;
+    // One AES-128 block is ten rounds of sixteen table lookups: far more than the function's own body.
+    EXPECT_GT(per, 500u);
+    EXPECT_EQ(run.summary.count->instructions % run.summary.count->calls, 0u) << "every call costs the same";
+}
+
+}  // namespace
+}  // namespace iop::testing
