@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -93,6 +94,14 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
     cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
+    // The kernel's stubs, found by name: their trap words are served on the fast path.
+    uint32_t stubsBegin = 0xFFFFFFFF, stubsEnd = 0;
+    for (const ServiceInfo& service : kServices)
+        if (const Symbol* s = image_.find(service.name)) {
+            stubsBegin = std::min(stubsBegin, s->value);
+            stubsEnd = std::max(stubsEnd, s->value + s->size);
+        }
+    cpu_->addTrapWindow(stubsBegin, stubsEnd);
 
     // The kernel enters the application at its entry point with its first argument (0) and a
     // return address outside the map.
@@ -185,7 +194,15 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     if (config_.maxInstructions != 0 && instructions_ >= config_.maxInstructions) requestStop(StopReason::Budget);
 }
 
-bool Board::onUndefined(uint32_t pc) {
+bool Board::onUndefined(uint32_t pc) { return serveTrap(pc); }
+
+bool Board::onTrapWindow(uint32_t pc) {
+    // A single step takes the undefined-instruction path, which ends the step where it should.
+    if (stepping_) return false;
+    return serveTrap(pc);
+}
+
+bool Board::serveTrap(uint32_t pc) {
     if (cpu_->thumb()) return false;
     std::span<uint8_t> w = span(pc, 4);
     if (w.empty()) return false;
@@ -298,6 +315,7 @@ void Board::traceStart() {
 void Board::execute(bool step) {
     traceStart();
     startWatchdog();
+    stepping_ = step;
     while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
         if (interrupted_.exchange(false)) {
             debugStop_ = DebugStop::Interrupted;
@@ -414,6 +432,7 @@ bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
 
 void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* board = static_cast<Board*>(user);
+    if (getenv("PROBE_FLUSH")) fprintf(stderr, "HOOK %x skip %x\n", (unsigned)address, board->skipBreakpoint_);
     if (uint32_t(address) == board->skipBreakpoint_) {
         board->skipBreakpoint_ = kNoAddress;
         return;
@@ -438,6 +457,7 @@ bool Board::addBreakpoint(uint32_t addr) {
         return false;
     breakpoints_[addr] = h;
     uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    if (getenv("PROBE_FLUSH")) uc_ctl_flush_tlb(cpu_->engine());
     return true;
 }
 
@@ -480,6 +500,9 @@ StopEvent Board::resume(bool step) {
         debugStop_ = DebugStop::None;
         const uint32_t pc = cpu_->pc();
         if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
+        // Unicorn counts instructions only in blocks translated while counting: a block cached by an
+        // earlier free run would execute whole.
+        if (step) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
         execute(step);
         skipBreakpoint_ = kNoAddress;
     }

@@ -134,6 +134,7 @@ public:
 private:
     // CpuClient
     bool onUndefined(uint32_t pc) override;
+    bool onTrapWindow(uint32_t pc) override;
     void onSupervisorCall(uint32_t pcAfter) override;
     void onException(uint32_t number, uint32_t pc) override;
     void onBlock(uint32_t address, uint32_t size) override;
@@ -142,6 +143,7 @@ private:
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
 
+    bool serveTrap(uint32_t pc);
     void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
@@ -195,6 +197,7 @@ private:
     uint32_t watchHit_ = 0;
     bool stopTraced_ = false;
     bool startTraced_ = false;
+    bool stepping_ = false;
     bool watchdogStarted_ = false;
     bool watchdogDone_ = false;
     std::mutex watchdogLock_;

@@ -1,11 +1,14 @@
 #include "sim/crypto_service.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -100,6 +103,186 @@ const char* zepcResultName(int32_t result) {
     }
 }
 
+// --- The generator table ---
+
+// k*G as a sum of tabled points, one per signed 6-bit digit of k: entry (i, j) is
+// (j + 1) * 2^(6i) * G in affine coordinates, so a product takes at most 38 additions and no
+// doublings. The sum is kept in Lopez-Dahab coordinates (x = X/Z, y = Y/Z^2), inverted once at the
+// end. Not constant-time: the board's keys are test keys.
+class CryptoService::GeneratorTable {
+public:
+    // False when libcrypto fails, or the curve is not one the addition below is written for.
+    bool build(const EC_GROUP* group, BN_CTX* ctx);
+    // k*G into x (and y unless null). False, for the caller to take the ladder, when k is outside
+    // 1 <= k < 2^233 or the sum meets P = +-Q, which only k = 2^233 - n does (for k < n).
+    bool multiply(const BIGNUM* k, BIGNUM* x, BIGNUM* y, BN_CTX* ctx) const;
+
+private:
+    static constexpr int kWindowBits = 6;
+    static constexpr int kDigits = 39;  // 234 bits: any k below 2^233, with the carry of its top digit
+    static constexpr int kPerDigit = 1 << (kWindowBits - 1);  // digits run from -31 to 32
+    static constexpr int kScalarBytes = kDigits * kWindowBits / 8 + 1;
+
+    struct Ld {
+        BIGNUM* x;
+        BIGNUM* y;
+        BIGNUM* z;
+    };
+    enum class Sum { Added, PlusMinusQ, Failed };
+
+    bool mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx) const {
+        return BN_GF2m_mod_mul_arr(r, a, b, poly_.data(), ctx);
+    }
+    bool sqr(BIGNUM* r, const BIGNUM* a, BN_CTX* ctx) const { return BN_GF2m_mod_sqr_arr(r, a, poly_.data(), ctx); }
+    Sum add(Ld& p, const BIGNUM* x2, const BIGNUM* y2, BN_CTX* ctx) const;
+    bool normalize(int first, int count, BIGNUM* const* z, BN_CTX* ctx);
+    bool twice(const EC_GROUP* group, EC_POINT* scratch, int from, int to, BN_CTX* ctx);
+    BIGNUM* x(int i) const { return x_[size_t(i)].get(); }
+    BIGNUM* y(int i) const { return y_[size_t(i)].get(); }
+
+    std::array<int, 6> poly_{};  // exponents of the field polynomial, then -1
+    bool aIsOne_ = false;        // the curve's a is 1 (else 0)
+    std::vector<std::unique_ptr<BIGNUM, OsslFree>> x_, y_;  // entry (i, j) at i * kPerDigit + j
+};
+
+bool CryptoService::GeneratorTable::build(const EC_GROUP* group, BN_CTX* ctx) {
+    BnFrame frame(ctx);
+    BIGNUM* field = frame.get();
+    BIGNUM* a = frame.get();
+    BIGNUM* b = frame.get();
+    if (!b || !EC_GROUP_get_curve(group, field, a, b, ctx)) return false;
+    const int terms = BN_GF2m_poly2arr(field, poly_.data(), int(poly_.size()));
+    if (terms <= 0 || terms > int(poly_.size()) || EC_GROUP_get_degree(group) >= kDigits * kWindowBits) return false;
+    if (!BN_is_zero(a) && !BN_is_one(a)) return false;
+    aIsOne_ = BN_is_one(a);
+
+    const int entries = kDigits * kPerDigit;
+    x_.resize(size_t(entries));
+    y_.resize(size_t(entries));
+    for (int i = 0; i < entries; ++i) {
+        x_[size_t(i)].reset(BN_new());
+        y_[size_t(i)].reset(BN_new());
+        if (!x_[size_t(i)] || !y_[size_t(i)]) return false;
+    }
+    std::array<BIGNUM*, kPerDigit> z{};
+    for (BIGNUM*& v : z) v = frame.get();
+    Ld sum{frame.get(), frame.get(), frame.get()};
+    std::unique_ptr<EC_POINT, OsslFree> scratch(EC_POINT_new(group));
+    if (!sum.z || !scratch ||
+        !EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), x(0), y(0), ctx))
+        return false;
+
+    // Per digit position: B = 2^(6i) G, 2B by an affine doubling, 3B .. 32B by adding B, then
+    // one inversion for all of them; 64B = 2 * 32B is the next position's B.
+    for (int i = 0; i < kDigits; ++i) {
+        const int base = i * kPerDigit;
+        if (!twice(group, scratch.get(), base, base + 1, ctx) || !BN_copy(sum.x, x(base + 1)) ||
+            !BN_copy(sum.y, y(base + 1)) || !BN_one(sum.z))
+            return false;
+        for (int j = 2; j < kPerDigit; ++j) {
+            if (add(sum, x(base), y(base), ctx) != Sum::Added || !BN_copy(x(base + j), sum.x) ||
+                !BN_copy(y(base + j), sum.y) || !BN_copy(z[size_t(j)], sum.z))
+                return false;
+        }
+        if (!normalize(base + 2, kPerDigit - 2, z.data() + 2, ctx)) return false;
+        if (i + 1 < kDigits && !twice(group, scratch.get(), base + kPerDigit - 1, base + kPerDigit, ctx)) return false;
+    }
+    return true;
+}
+
+// Entry `to` = 2 * entry `from`, through libcrypto's affine doubling.
+bool CryptoService::GeneratorTable::twice(const EC_GROUP* group, EC_POINT* scratch, int from, int to, BN_CTX* ctx) {
+    return EC_POINT_set_affine_coordinates(group, scratch, x(from), y(from), ctx) &&
+           EC_POINT_dbl(group, scratch, scratch, ctx) &&
+           EC_POINT_get_affine_coordinates(group, scratch, x(to), y(to), ctx);
+}
+
+// Entries first .. first + count - 1 hold X and Y, z[] their Z: makes them affine with a single
+// inversion (Montgomery's trick).
+bool CryptoService::GeneratorTable::normalize(int first, int count, BIGNUM* const* z, BN_CTX* ctx) {
+    BnFrame frame(ctx);
+    std::array<BIGNUM*, kPerDigit> prefix{};  // prefix[i] = z[0] * ... * z[i]
+    for (int i = 0; i < count; ++i) prefix[size_t(i)] = frame.get();
+    BIGNUM* inverse = frame.get();
+    BIGNUM* zi = frame.get();
+    if (!zi || !BN_copy(prefix[0], z[0])) return false;
+    for (int i = 1; i < count; ++i)
+        if (!mul(prefix[size_t(i)], prefix[size_t(i) - 1], z[i], ctx)) return false;
+    if (!BN_GF2m_mod_inv_arr(inverse, prefix[size_t(count) - 1], poly_.data(), ctx)) return false;
+    for (int i = count - 1; i >= 0; --i) {
+        // inverse = 1 / (z[0] * ... * z[i]) here.
+        if (i > 0) {
+            if (!mul(zi, inverse, prefix[size_t(i) - 1], ctx) || !mul(inverse, inverse, z[i], ctx)) return false;
+        } else if (!BN_copy(zi, inverse)) {
+            return false;
+        }
+        if (!mul(x(first + i), x(first + i), zi, ctx) || !sqr(zi, zi, ctx) || !mul(y(first + i), y(first + i), zi, ctx))
+            return false;
+    }
+    return true;
+}
+
+// p += (x2, y2), p not at infinity: the mixed Lopez-Dahab addition for a in {0, 1}, 8 multiplications
+// and 5 squarings. On PlusMinusQ p is left spoiled.
+CryptoService::GeneratorTable::Sum CryptoService::GeneratorTable::add(Ld& p, const BIGNUM* x2, const BIGNUM* y2,
+                                                                      BN_CTX* ctx) const {
+    BnFrame frame(ctx);
+    BIGNUM* t1 = frame.get();
+    BIGNUM* t2 = frame.get();
+    BIGNUM* t3 = frame.get();
+    if (!t3) return Sum::Failed;
+    // B = X1 + x2 Z1 (into p.x), C = Z1 B (t1), A = Y1 + y2 Z1^2 (into p.y); t2 = Z1^2.
+    if (!mul(t1, p.z, x2, ctx) || !sqr(t2, p.z, ctx) || !BN_GF2m_add(p.x, p.x, t1) || !mul(t1, p.z, p.x, ctx) ||
+        !mul(t3, t2, y2, ctx) || !BN_GF2m_add(p.y, p.y, t3))
+        return Sum::Failed;
+    if (BN_is_zero(p.x)) return Sum::PlusMinusQ;  // same x: Q = P (a doubling) or Q = -P
+    // Z3 = C^2, X3 = A^2 + A C + B^2 (C + a Z1^2), Y3 = (A C + Z3)(X3 + x2 Z3) + (x2 + y2) Z3^2.
+    if (!sqr(p.z, t1, ctx) || !mul(t3, t1, p.y, ctx) || (aIsOne_ && !BN_GF2m_add(t1, t1, t2)) ||
+        !sqr(t2, p.x, ctx) || !mul(p.x, t2, t1, ctx) || !sqr(t2, p.y, ctx) || !BN_GF2m_add(p.x, p.x, t2) ||
+        !BN_GF2m_add(p.x, p.x, t3) || !mul(t2, x2, p.z, ctx) || !BN_GF2m_add(t2, t2, p.x) || !sqr(t1, p.z, ctx) ||
+        !BN_GF2m_add(t3, t3, p.z) || !mul(p.y, t3, t2, ctx) || !BN_GF2m_add(t2, x2, y2) || !mul(t3, t1, t2, ctx) ||
+        !BN_GF2m_add(p.y, p.y, t3))
+        return Sum::Failed;
+    return Sum::Added;
+}
+
+bool CryptoService::GeneratorTable::multiply(const BIGNUM* k, BIGNUM* xOut, BIGNUM* yOut, BN_CTX* ctx) const {
+    if (x_.empty() || BN_is_negative(k) || BN_is_zero(k) || BN_num_bits(k) >= kDigits * kWindowBits) return false;
+    Wiped<kScalarBytes> bits;  // k, least significant byte first
+    if (BN_bn2lebinpad(k, bits.bytes.data(), int(bits.bytes.size())) < 0) return false;
+    BnFrame frame(ctx);
+    Ld sum{frame.get(), frame.get(), frame.get()};
+    BIGNUM* negY = frame.get();
+    BIGNUM* zi = frame.get();
+    if (!zi) return false;
+
+    bool empty = true;
+    int carry = 0;
+    for (int i = 0; i < kDigits; ++i) {
+        const int at = i * kWindowBits;
+        const unsigned pair = bits.bytes[size_t(at / 8)] | unsigned(bits.bytes[size_t(at / 8) + 1]) << 8;
+        int digit = int(pair >> (at % 8) & ((1u << kWindowBits) - 1)) + carry;
+        carry = digit > kPerDigit;
+        if (carry) digit -= 2 * kPerDigit;
+        if (digit == 0) continue;
+        const int entry = i * kPerDigit + std::abs(digit) - 1;
+        const BIGNUM* qy = y(entry);
+        if (digit < 0) {
+            if (!BN_GF2m_add(negY, x(entry), qy)) return false;  // -(x, y) = (x, x + y)
+            qy = negY;
+        }
+        if (empty) {
+            if (!BN_copy(sum.x, x(entry)) || !BN_copy(sum.y, qy) || !BN_one(sum.z)) return false;
+            empty = false;
+        } else if (add(sum, x(entry), qy, ctx) != Sum::Added) {
+            return false;
+        }
+    }
+    if (!BN_GF2m_mod_inv_arr(zi, sum.z, poly_.data(), ctx) || !mul(xOut, sum.x, zi, ctx)) return false;
+    if (yOut && (!sqr(zi, zi, ctx) || !mul(yOut, sum.y, zi, ctx))) return false;
+    return true;
+}
+
 CryptoService::CryptoService(const CryptoConfig& config) : config_(config) {
     group_.reset(EC_GROUP_new_by_curve_name(NID_sect233r1));
     bn_.reset(BN_CTX_secure_new());
@@ -108,7 +291,11 @@ CryptoService::CryptoService(const CryptoConfig& config) : config_(config) {
     sha1_.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
     sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     md_.reset(EVP_MD_CTX_new());
-    if (!group_ || !bn_ || !aes128Cbc_ || !cipher_ || !sha1_ || !sha256_ || !md_)
+    if (group_) {
+        peer_.reset(EC_POINT_new(group_.get()));
+        result_.reset(EC_POINT_new(group_.get()));
+    }
+    if (!group_ || !bn_ || !aes128Cbc_ || !cipher_ || !sha1_ || !sha256_ || !md_ || !peer_ || !result_)
         throw std::runtime_error(
             "crypto service: libcrypto does not provide sect233r1, AES-128-CBC, SHA-1 and SHA-256");
     order_.reset(BN_dup(EC_GROUP_get0_order(group_.get())));
@@ -251,9 +438,7 @@ int32_t CryptoService::importPublicKey(std::span<const uint8_t> key, uint32_t ha
     if (int32_t r = lookup(handle, o); r != kZepcOk) return r;
     if (o->kind != Kind::PublicKey) return kZepcWrongKind;
     if (key.size() != kPublicKeySize) return kZepcBadLength;
-    std::unique_ptr<EC_POINT, OsslFree> q(EC_POINT_new(group_.get()));
-    if (!q) return libcryptoFailed();
-    if (int32_t r = pointFromBytes(key.data(), q.get()); r != kZepcOk) return r;
+    if (int32_t r = pointFromBytes(key.data(), peer_.get()); r != kZepcOk) return r;
     std::copy(key.begin(), key.end(), o->pub.begin());
     o->loaded = true;
     return kZepcOk;
@@ -288,19 +473,19 @@ int32_t CryptoService::computeSharedKey(uint32_t privateSide, uint32_t publicSid
     BnFrame frame(bn_.get());
     BIGNUM* k = frame.get();
     BIGNUM* x = frame.get();
-    std::unique_ptr<EC_POINT, OsslFree> q(EC_POINT_new(group_.get()));
-    std::unique_ptr<EC_POINT, OsslFree> s(EC_POINT_new(group_.get()));
-    if (!x || !q || !s) return libcryptoFailed();
-    if (int32_t r = pointFromBytes(pub->pub.data(), q.get()); r != kZepcOk) return r;
+    if (!x) return libcryptoFailed();
+    EC_POINT* q = peer_.get();
+    EC_POINT* s = result_.get();
+    if (int32_t r = pointFromBytes(pub->pub.data(), q); r != kZepcOk) return r;
     // Cofactor ECDH: the shared point is (h*d)*Q, so a Q outside the prime-order subgroup cannot
     // leak d mod h.
     if (!BN_bin2bn(priv->secret.data(), int(kPrivateKeySize), k) ||
         !BN_mul(k, k, EC_GROUP_get0_cofactor(group_.get()), bn_.get()) ||
-        !EC_POINT_mul(group_.get(), s.get(), nullptr, q.get(), k, bn_.get()))
+        !EC_POINT_mul(group_.get(), s, nullptr, q, k, bn_.get()))
         return libcryptoFailed();
-    if (EC_POINT_is_at_infinity(group_.get(), s.get())) return kZepcSharedAtInfinity;
+    if (EC_POINT_is_at_infinity(group_.get(), s)) return kZepcSharedAtInfinity;
     Wiped<kPrivateKeySize> z;
-    if (!EC_POINT_get_affine_coordinates(group_.get(), s.get(), x, nullptr, bn_.get()) ||
+    if (!EC_POINT_get_affine_coordinates(group_.get(), s, x, nullptr, bn_.get()) ||
         BN_bn2binpad(x, z.bytes.data(), int(z.bytes.size())) < 0)
         return libcryptoFailed();
     Wiped<kSharedKeySize> key;
@@ -462,9 +647,33 @@ int32_t CryptoService::checkedPrivate(const uint8_t* bytes, BIGNUM* d) {
 }
 
 int32_t CryptoService::publicFromPrivate(const BIGNUM* d, uint8_t* pubOut) {
-    std::unique_ptr<EC_POINT, OsslFree> q(EC_POINT_new(group_.get()));
-    if (!q || !EC_POINT_mul(group_.get(), q.get(), d, nullptr, nullptr, bn_.get())) return libcryptoFailed();
-    return pointToBytes(q.get(), pubOut);
+    BnFrame frame(bn_.get());
+    BIGNUM* x = frame.get();
+    BIGNUM* y = frame.get();
+    if (!y) return libcryptoFailed();
+    if (int32_t r = multiplyGenerator(d, x, y); r != kZepcOk) return r;
+    if (BN_bn2binpad(x, pubOut, kCoordinateSize) < 0 || BN_bn2binpad(y, pubOut + kCoordinateSize, kCoordinateSize) < 0)
+        return libcryptoFailed();
+    return kZepcOk;
+}
+
+// x (and y unless null) of k*G, for 1 <= k < n.
+int32_t CryptoService::multiplyGenerator(const BIGNUM* k, BIGNUM* x, BIGNUM* y) {
+    if (config_.precompute && !table_ && !tableRefused_) {
+        auto table = std::make_unique<GeneratorTable>();
+        if (table->build(group_.get(), bn_.get())) table_ = std::move(table);
+        else tableRefused_ = true;
+        ERR_clear_error();
+    }
+    if (table_ && table_->multiply(k, x, y, bn_.get())) {
+        ++tableProducts_;
+        return kZepcOk;
+    }
+    ERR_clear_error();
+    if (!EC_POINT_mul(group_.get(), result_.get(), k, nullptr, nullptr, bn_.get()) ||
+        !EC_POINT_get_affine_coordinates(group_.get(), result_.get(), x, y, bn_.get()))
+        return libcryptoFailed();
+    return kZepcOk;
 }
 
 int32_t CryptoService::pointFromBytes(const uint8_t* bytes, EC_POINT* point) {
@@ -484,16 +693,6 @@ int32_t CryptoService::pointFromBytes(const uint8_t* bytes, EC_POINT* point) {
     return kZepcOk;
 }
 
-int32_t CryptoService::pointToBytes(const EC_POINT* point, uint8_t* out) {
-    BnFrame frame(bn_.get());
-    BIGNUM* x = frame.get();
-    BIGNUM* y = frame.get();
-    if (!y || !EC_POINT_get_affine_coordinates(group_.get(), point, x, y, bn_.get()) ||
-        BN_bn2binpad(x, out, kCoordinateSize) < 0 || BN_bn2binpad(y, out + kCoordinateSize, kCoordinateSize) < 0)
-        return libcryptoFailed();
-    return kZepcOk;
-}
-
 // ECDSA with a given nonce k: r = x(k*G) mod n, s = k^-1 (e + r*d) mod n; e is the whole 160-bit
 // hash, shorter than n.
 int32_t CryptoService::sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* hash, size_t hashLen, uint8_t* sigOut) {
@@ -502,12 +701,10 @@ int32_t CryptoService::sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* has
     BIGNUM* r = frame.get();
     BIGNUM* s = frame.get();
     BIGNUM* kInverse = frame.get();
-    std::unique_ptr<EC_POINT, OsslFree> kg(EC_POINT_new(group_.get()));
-    if (!kInverse || !kg) return libcryptoFailed();
+    if (!kInverse) return libcryptoFailed();
+    if (int32_t res = multiplyGenerator(k, r, nullptr); res != kZepcOk) return res;
     BN_CTX* c = bn_.get();
-    if (!EC_POINT_mul(group_.get(), kg.get(), k, nullptr, nullptr, c) ||
-        !EC_POINT_get_affine_coordinates(group_.get(), kg.get(), r, nullptr, c) ||
-        !BN_nnmod(r, r, order_.get(), c) || !BN_bin2bn(hash, int(hashLen), e) ||
+    if (!BN_nnmod(r, r, order_.get(), c) || !BN_bin2bn(hash, int(hashLen), e) ||
         !BN_mod_inverse(kInverse, k, order_.get(), c) || !BN_mod_mul(s, r, d, order_.get(), c) ||
         !BN_mod_add(s, s, e, order_.get(), c) || !BN_mod_mul(s, s, kInverse, order_.get(), c))
         return libcryptoFailed();

@@ -56,6 +56,9 @@ struct CryptoFaults {
 struct CryptoConfig {
     uint64_t seed = 0x10F0C0DE;         // handle 4's key derives from it
     std::string boardName = "iopsim board";  // the certificates' issuer name, at most 64 bytes used
+    // Multiples of G are tabled at the first fixed-base multiplication (about 1250 points, a few
+    // milliseconds); off, every k*G takes OpenSSL's ladder. The results are the same either way.
+    bool precompute = true;
     CryptoFaults faults;
 };
 
@@ -122,6 +125,8 @@ public:
     // Kind and state of a handle for traces, e.g. "(0,1) shared key, loaded"; never key bytes.
     std::string describeObject(uint32_t handle) const;
     uint32_t liveObjects() const;
+    // How many k*G the generator table has served; the others took the ladder.
+    uint64_t tableProducts() const { return tableProducts_; }
 
 private:
     enum class Kind : uint8_t { PrivateKey, PublicKey, KeyPair, SharedKey, AesKey };
@@ -149,8 +154,8 @@ private:
                               uint32_t randomsKey, BIGNUM* scalar);
     int32_t checkedPrivate(const uint8_t* bytes, BIGNUM* d);
     int32_t publicFromPrivate(const BIGNUM* d, uint8_t* pubOut);
+    int32_t multiplyGenerator(const BIGNUM* k, BIGNUM* x, BIGNUM* y);
     int32_t pointFromBytes(const uint8_t* bytes, EC_POINT* point);
-    int32_t pointToBytes(const EC_POINT* point, uint8_t* out);
     int32_t sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* hash, size_t hashLen, uint8_t* sigOut);
 
     CryptoConfig config_;
@@ -169,6 +174,13 @@ private:
     std::unique_ptr<EVP_MD, OsslFree> sha1_;
     std::unique_ptr<EVP_MD, OsslFree> sha256_;
     std::unique_ptr<EVP_MD_CTX, OsslFree> md_;
+    std::unique_ptr<EC_POINT, OsslFree> peer_;    // scratch: the public side of an operation
+    std::unique_ptr<EC_POINT, OsslFree> result_;  // scratch: a product
+
+    class GeneratorTable;
+    std::unique_ptr<GeneratorTable> table_;
+    bool tableRefused_ = false;  // building it failed once (out of memory): the ladder serves
+    uint64_t tableProducts_ = 0;
 };
 
 }  // namespace iop

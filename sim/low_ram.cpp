@@ -1,10 +1,19 @@
 #include "sim/low_ram.h"
 
+#include <new>
+
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 namespace iop {
 
-LowRam::LowRam(uint32_t size, uint32_t wordWriteLimit) : bytes_(size, 0), wordWriteLimit_(wordWriteLimit) {}
+LowRam::LowRam(uint32_t size, uint32_t wordWriteLimit) : wordWriteLimit_(wordWriteLimit) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    bytes_ = {static_cast<uint8_t*>(p), size};
+}
+
+LowRam::~LowRam() { munmap(bytes_.data(), bytes_.size()); }
 
 static bool checkAlignment(uint32_t offset, unsigned width, const char* what, std::string& error) {
     if (offset % width == 0) return true;

@@ -5,7 +5,6 @@
 #pragma once
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "sim/device.h"
 
@@ -17,10 +16,13 @@ public:
     LowRam(uint32_t size, uint32_t wordWriteLimit);
     bool load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) override;
     bool store(uint32_t offset, unsigned width, uint32_t value, std::string& error) override;
+    ~LowRam() override;
+    LowRam(const LowRam&) = delete;
+    LowRam& operator=(const LowRam&) = delete;
     std::span<uint8_t> bytes() { return bytes_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    std::span<uint8_t> bytes_;  // zeroed pages from the kernel, paid for only where touched
     uint32_t wordWriteLimit_;
 };
 

@@ -32,7 +32,7 @@ void noteHandle(Kernel& k, Json* ev, const char* field, uint32_t handle) {
 
 // The buffer at addr, or an empty span with the refusal noted when it does not lie in RAM.
 std::span<uint8_t> buffer(Kernel& k, Json* ev, const char* field, uint32_t addr, uint32_t len, bool& ok) {
-    note(ev, field, fmt::format("{}+{}", hex(addr), len));
+    if (ev) note(ev, field, fmt::format("{}+{}", hex(addr), len));
     std::span<uint8_t> s = k.memory().span(addr, len);
     if (s.data() == nullptr) ok = false;
     return s;
@@ -41,7 +41,7 @@ std::span<uint8_t> buffer(Kernel& k, Json* ev, const char* field, uint32_t addr,
 int32_t createObject(Kernel& k, const KernelCall& c, Json* ev) {
     bool ok = true;
     std::span<uint8_t> out = buffer(k, ev, "handleAddress", c.args[0], 4, ok);
-    note(ev, "kind", fmt::format("({},{})", c.args[1], c.args[2]));
+    if (ev) note(ev, "kind", fmt::format("({},{})", c.args[1], c.args[2]));
     if (!ok) return kZepcBadAddress;
     uint32_t handle = 0;
     const int32_t r = k.crypto().createObject(c.args[1], c.args[2], handle);
@@ -82,7 +82,7 @@ int32_t importPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
     bool ok = true;
     std::span<uint8_t> key = buffer(k, ev, "key", c.args[0], CryptoService::kPublicKeySize, ok);
     if (!ok) return kZepcBadAddress;
-    note(ev, "publicKey", bytesHex(key));
+    if (ev) note(ev, "publicKey", bytesHex(key));
     return k.crypto().importPublicKey(key, c.args[2]);
 }
 
@@ -92,7 +92,7 @@ int32_t exportPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
     std::span<uint8_t> out = buffer(k, ev, "output", c.args[0], CryptoService::kPublicKeySize, ok);
     if (!ok) return kZepcBadAddress;
     const int32_t r = k.crypto().exportPublicKey(out, c.args[2]);
-    if (r == kZepcOk) note(ev, "publicKey", bytesHex(out));
+    if (ev && r == kZepcOk) note(ev, "publicKey", bytesHex(out));
     return r;
 }
 
@@ -133,7 +133,7 @@ int32_t generateCertificateWithRandoms(Kernel& k, const KernelCall& c, Json* ev)
     std::span<uint8_t> randoms = buffer(k, ev, "randoms", c.args[4], CryptoService::kRandomsSize, ok);
     if (!ok) return kZepcBadAddress;
     const int32_t r = k.crypto().generateCertificateWithRandoms(c.args[0], name, cert, iv, randoms, c.args[5]);
-    if (r == kZepcOk) note(ev, "certificate", bytesHex(cert));
+    if (ev && r == kZepcOk) note(ev, "certificate", bytesHex(cert));
     return r;
 }
 

@@ -647,6 +647,86 @@ TEST_F(CryptoServiceTest, CertificateVerifiesAndHasItsLayout) {
     }
 }
 
+// k*G from the generator table (signed 6-bit digits) against the ladder and libcrypto, for scalars
+// at its edges: the smallest, carries through every digit, the largest digits, the top of the
+// range, and k = 2^233 - n, whose last addition meets P = Q. Each k is both the private key and,
+// through the random bytes k - 1, the signature nonce.
+TEST_F(CryptoServiceTest, GeneratorTableAgreesWithTheLadder) {
+    CryptoConfig noTable;
+    noTable.precompute = false;
+    Svc ladder(noTable);
+    uint32_t ladderRandomsKey = 0;
+    ASSERT_EQ(ladder.createObject(0, 0, ladderRandomsKey), kZepcOk);
+    ASSERT_EQ(ladder.importSecretKey(ladderRandomsKey, kRandomsKey), kZepcOk);
+
+    using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    auto word = [](BN_ULONG w) {
+        Bn k(BN_new(), BN_free);
+        BN_set_word(k.get(), w);
+        return k;
+    };
+    auto power = [](int bits, long plus) {  // 2^bits + plus
+        Bn k(BN_new(), BN_free);
+        BN_set_bit(k.get(), bits);
+        if (plus < 0) BN_sub_word(k.get(), static_cast<BN_ULONG>(-plus));
+        else BN_add_word(k.get(), static_cast<BN_ULONG>(plus));
+        return k;
+    };
+    auto everyDigit = [](BN_ULONG digit) {  // digit in each of the 38 lower 6-bit windows
+        Bn k(BN_new(), BN_free);
+        for (int i = 37; i >= 0; --i) {
+            BN_lshift(k.get(), k.get(), 6);
+            BN_add_word(k.get(), digit);
+        }
+        return k;
+    };
+    std::vector<std::pair<std::string, Bn>> scalars;
+    for (BN_ULONG w : {1, 2, 31, 32, 33, 63, 64, 65}) scalars.emplace_back(std::to_string(w), word(w));
+    scalars.emplace_back("2^232 - 1", power(232, -1));
+    scalars.emplace_back("2^232", power(232, 0));
+    scalars.emplace_back("every digit 32", everyDigit(32));
+    scalars.emplace_back("every digit -31, carried", everyDigit(33));
+    Bn nMinus(BN_dup(curve.n()), BN_free);
+    BN_sub_word(nMinus.get(), 1);
+    scalars.emplace_back("n - 1", Bn(BN_dup(nMinus.get()), BN_free));
+    BN_sub_word(nMinus.get(), 1);
+    scalars.emplace_back("n - 2", std::move(nMinus));
+    Bn meetsQ = power(233, 0);
+    BN_sub(meetsQ.get(), meetsQ.get(), curve.n());
+    scalars.emplace_back("2^233 - n", std::move(meetsQ));
+    for (uint8_t i = 1; i <= 8; ++i) {
+        const Bytes d = privateKey(uint8_t(i * 29), uint8_t(i * 13 + 1));
+        scalars.emplace_back("pattern " + std::to_string(i), Bn(BN_bin2bn(d.data(), 30, nullptr), BN_free));
+    }
+
+    const Bytes name(64, 0x4E);
+    for (const auto& [what, k] : scalars) {
+        SCOPED_TRACE(what);
+        const Bytes d = curve.bytes30(k.get());
+        Bytes plain(256, 0);
+        Bn kMinusOne(BN_dup(k.get()), BN_free);
+        BN_sub_word(kMinusOne.get(), 1);
+        BN_bn2binpad(kMinusOne.get(), plain.data(), 256);
+
+        const uint32_t priv = withSecret(0, 4, d);
+        const Bytes cert = certificate(priv, name, plain);
+        uint32_t ladderPriv = 0;
+        ASSERT_EQ(ladder.createObject(0, 4, ladderPriv), kZepcOk);
+        ASSERT_EQ(ladder.importSecretKey(ladderPriv, d), kZepcOk);
+        Bytes ladderCert(384);
+        ASSERT_EQ(ladder.generateCertificateWithRandoms(ladderPriv, name, ladderCert, kRandomsIv,
+                                                        encryptedRandoms(plain), ladderRandomsKey),
+                  kZepcOk);
+        EXPECT_EQ(cert, ladderCert);
+        EXPECT_EQ(Bytes(cert.begin() + 264, cert.begin() + 324), curve.publicOf(k.get()));
+        EXPECT_EQ(svc.deleteObject(priv), kZepcOk);
+        EXPECT_EQ(ladder.deleteObject(ladderPriv), kZepcOk);
+    }
+    // Two products per certificate, all from the table but the two of 2^233 - n.
+    EXPECT_EQ(svc.tableProducts(), 2 * scalars.size() - 2);
+    EXPECT_EQ(ladder.tableProducts(), 0u);
+}
+
 TEST(CryptoServiceDeterminism, SameSeedAndCallsGiveTheSameCertificate) {
     auto run = [](uint64_t seed) {
         Svc s(seeded(seed));

@@ -1,0 +1,298 @@
+// Time per pass of the test application, three ways: its crypto-service calls made directly on a
+// CryptoService (no CPU, no gate), with and without the generator table; and the board running the
+// real ELF in-process. The ratio board / crypto only is what emulation, traps and the gate add.
+//
+// Usage: pass_bench [passes per run, default 20]. Each figure is the best of three runs, every run
+// on a fresh service or board, so one-time costs (the table, code translation) are spread over the
+// passes of a run alike.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <variant>
+
+#include "app/patterns.h"
+#include "sim/board.h"
+#include "sim/crypto_service.h"
+#include "sim/elf_loader.h"
+#include "sim/trace.h"
+
+namespace {
+
+using iop::CryptoService;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr uint64_t kProductsPerPass = 60;
+constexpr uint32_t kBoardKey = CryptoService::kBoardKeyHandle;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "pass_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// One pass of doKeyGenTest in app/iv_bug.cpp, call for call and argument for argument, on a
+// service. Optionally folds every output into a digest, so two configurations can be compared.
+class AppPass {
+public:
+    AppPass(CryptoService& service, bool digest) : s_(service), digesting_(digest) {}
+
+    void run() {
+        importedKeysCheck();
+        generatedKeysCheck();
+    }
+    uint64_t digest() const { return digest_; }
+    int fails() const { return fails_; }
+
+private:
+    void check(int32_t result, const char* call) {
+        if (result != iop::kZepcOk)
+            die(std::string(call) + " failed: " + iop::zepcResultName(result) + " (the application stops here)");
+    }
+    void fold(const uint8_t* p, size_t n) {
+        if (!digesting_) return;
+        for (size_t i = 0; i < n; ++i) digest_ = (digest_ ^ p[i]) * 0x100000001B3ull;  // FNV-1a
+    }
+    uint32_t create(uint32_t type, uint32_t subtype) {
+        uint32_t h = 0;
+        check(s_.createObject(type, subtype, h), "CreateObject");
+        return h;
+    }
+    void fillIvData() {
+        for (uint32_t i = 0; i < 16; ++i) ivData_[i] = ivDataByte(i);
+    }
+    void fillTestIv() {
+        for (uint32_t i = 0; i < 16; ++i) iv_[i] = testIvByte(i);
+    }
+    // createEncryptedRandomsKeyGen(4, ivData, randBuffer, 256)
+    void encryptedRandoms() {
+        for (uint32_t i = 0; i < 256; ++i) randBuffer_[i] = randomByte(i);
+        fillIvData();
+        check(s_.encrypt(kBoardKey, ivData_, randBuffer_, randBuffer_), "Encrypt (randoms)");
+        fillIvData();
+    }
+
+    void importedKeysCheck() {
+        std::array<uint8_t, 30> privKey1{}, privKey2{};
+        std::array<uint8_t, 64> certName{};
+        std::array<uint8_t, 20> sharedKey1{}, sharedKey2{};
+        for (uint32_t iter = 0; iter < 10; ++iter) {
+            const uint32_t priv1 = create(0, 4), priv2 = create(0, 4);
+            for (uint32_t i = 0; i < 30; ++i) {
+                privKey1[i] = privKey1Byte(i, iter);
+                privKey2[i] = privKey2Byte(i);
+            }
+            check(s_.importSecretKey(priv1, privKey1), "ImportSecretKey");
+            check(s_.importSecretKey(priv2, privKey2), "ImportSecretKey");
+            certName.fill(0);
+            std::memcpy(certName.data(), "APP00000001", 12);
+
+            encryptedRandoms();
+            check(s_.generateCertificateWithRandoms(priv1, certName, appcert_, ivData_, randBuffer_, kBoardKey),
+                  "GenerateCertificateWithRandoms");
+            fold(appcert_.data(), appcert_.size());
+            const uint32_t pub1 = create(1, 4);
+            check(s_.importPublicKey({appcert_.data() + 264, 60}, pub1), "ImportPublicKey");
+
+            encryptedRandoms();
+            check(s_.generateCertificateWithRandoms(priv2, certName, appcert_, ivData_, randBuffer_, kBoardKey),
+                  "GenerateCertificateWithRandoms");
+            fold(appcert_.data(), appcert_.size());
+            const uint32_t pub2 = create(1, 4);
+            check(s_.importPublicKey({appcert_.data() + 264, 60}, pub2), "ImportPublicKey");
+
+            const uint32_t shared1 = create(0, 1), shared2 = create(0, 1);
+            check(s_.computeSharedKey(priv1, pub2, shared1), "ComputeSharedKey");
+            check(s_.computeSharedKey(priv2, pub1, shared2), "ComputeSharedKey");
+            check(s_.exportSecretKey(shared1, sharedKey1), "ExportSecretKey");
+            check(s_.exportSecretKey(shared2, sharedKey2), "ExportSecretKey");
+            fold(sharedKey1.data(), sharedKey1.size());
+            if (sharedKey1 != sharedKey2) ++fails_;
+            for (uint32_t h : {priv1, priv2, pub1, pub2, shared1, shared2}) s_.deleteObject(h);
+        }
+    }
+
+    void generatedKeysCheck() {
+        for (uint32_t i = 0; i < 160; ++i) data_[i] = plainByte(i);
+        for (uint32_t i = 0; i < 16; ++i) aesKey_[i] = testKeyByte(i);
+        uint32_t aes = 0;
+        s_.createObject(0, 0, aes);
+        s_.importSecretKey(aes, {aesKey_.data(), 16});
+        std::array<uint8_t, 60> pubKey1{}, pubKey2{};
+        const std::span<const uint8_t> block(data_.data(), 16);
+        for (uint32_t iter = 0; iter < 10; ++iter) {
+            const uint32_t pair1 = create(2, 4);
+            encryptedRandoms();
+            check(s_.generateKeyWithRandoms(pair1, ivData_, randBuffer_, kBoardKey), "GenerateKeyWithRandoms");
+            check(s_.exportPublicKey(pubKey1, pair1), "ExportPublicKey");
+            const uint32_t pair2 = create(2, 4);
+            encryptedRandoms();
+            check(s_.generateKeyWithRandoms(pair2, ivData_, randBuffer_, kBoardKey), "GenerateKeyWithRandoms");
+            check(s_.exportPublicKey(pubKey2, pair2), "ExportPublicKey");
+            fold(pubKey1.data(), pubKey1.size());
+            fold(pubKey2.data(), pubKey2.size());
+            const uint32_t derived1 = create(0, 0), derived2 = create(0, 0);
+            check(s_.computeSharedKey(pair1, pair2, derived1), "ComputeSharedKey");
+            check(s_.computeSharedKey(pair2, pair1, derived2), "ComputeSharedKey");
+
+            fillTestIv();
+            const int32_t first = s_.encrypt(aes, {iv_.data(), 16}, block, {dataout1_.data(), 16});
+            if (std::memcmp(dataout1_.data(), kKnownAnswer, 4) != 0) ++fails_;
+            check(first, "Encrypt");
+            fillTestIv();
+            check(s_.encrypt(aes, {iv_.data(), 16}, block, {dataout2_.data(), 16}), "Encrypt");
+            for (uint32_t h : {pair1, pair2, derived1, derived2}) s_.deleteObject(h);
+            if (std::memcmp(dataout1_.data(), dataout2_.data(), 4) != 0) ++fails_;
+        }
+        s_.deleteObject(aes);
+    }
+
+    CryptoService& s_;
+    bool digesting_;
+    uint64_t digest_ = 0xCBF29CE484222325ull;
+    int fails_ = 0;
+    std::array<uint8_t, 256> randBuffer_{};
+    std::array<uint8_t, 16> ivData_{};
+    std::array<uint8_t, 384> appcert_{};
+    std::array<uint8_t, 256> data_{}, iv_{}, dataout1_{}, dataout2_{};
+    std::array<uint8_t, 32> aesKey_{};
+};
+
+iop::CryptoConfig cryptoConfig(bool table) {
+    iop::CryptoConfig c;
+    c.precompute = table;
+    return c;
+}
+
+// Seconds for `passes` passes on a fresh service, its construction and the table included.
+double cryptoRun(bool table, uint64_t passes) {
+    const auto t0 = Clock::now();
+    CryptoService service(cryptoConfig(table));
+    AppPass pass(service, false);
+    for (uint64_t i = 0; i < passes; ++i) pass.run();
+    if (pass.fails() != 0) die("a comparison of the application failed in the crypto-only run");
+    return secondsSince(t0);
+}
+
+struct BoardTimes {
+    double setUp;  // constructing the board
+    double run;    // the passes
+};
+
+BoardTimes boardRun(const iop::Image& image, uint64_t passes) {
+    const auto t0 = Clock::now();
+    iop::Trace trace;
+    iop::BoardConfig config;
+    config.passes = passes;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    iop::Board board(image, std::move(config), trace);
+    const double setUp = secondsSince(t0);
+    const auto t1 = Clock::now();
+    const iop::RunSummary summary = board.run();
+    const double run = secondsSince(t1);
+    if (summary.reason != iop::StopReason::PassLimit || summary.passes != passes || summary.leds != 0)
+        die(std::string("the board stopped with ") + iop::stopReasonName(summary.reason) + " after " +
+            std::to_string(summary.passes) + " passes, LEDs " + std::to_string(summary.leds));
+    return {setUp, run};
+}
+
+// Microseconds per GenerateKeyWithRandoms call (an AES decryption of 256 bytes and one k*G).
+double keyGenerationMicros(bool table) {
+    CryptoService service(cryptoConfig(table));
+    std::array<uint8_t, 256> randoms{};
+    std::array<uint8_t, 16> iv{};
+    uint32_t pair = 0;
+    service.createObject(2, 4, pair);
+    constexpr int kCalls = 200;
+    double best = 1e9;
+    for (int run = 0; run < kRuns + 1; ++run) {  // the first run builds the table
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            randoms[0] = uint8_t(i);
+            if (service.generateKeyWithRandoms(pair, iv, randoms, kBoardKey) != iop::kZepcOk)
+                die("GenerateKeyWithRandoms failed");
+        }
+        if (run > 0) best = std::min(best, secondsSince(t0) * 1e6 / kCalls);
+    }
+    return best;
+}
+
+double tableBuildMillis() {
+    double best = 1e9;
+    std::array<uint8_t, 256> randoms{};
+    std::array<uint8_t, 16> iv{};
+    for (int run = 0; run < kRuns; ++run) {
+        double withTable = 0;
+        for (bool table : {true, false}) {
+            CryptoService service(cryptoConfig(table));
+            uint32_t pair = 0;
+            service.createObject(2, 4, pair);
+            const auto t0 = Clock::now();
+            service.generateKeyWithRandoms(pair, iv, randoms, kBoardKey);
+            const double s = secondsSince(t0);
+            if (table) withTable = s;
+            else best = std::min(best, (withTable - s) * 1e3);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t passes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20;
+    if (passes == 0) die("the number of passes must be positive");
+    const std::string elf = std::string(IOP_FW_DIR) + "/app/iv_bug.elf";
+    iop::LoadResult loaded = iop::loadElfFile(elf);
+    if (auto* err = std::get_if<iop::LoadError>(&loaded)) die(elf + ": " + err->message);
+    const iop::Image& image = std::get<iop::Image>(loaded);
+
+    // Both configurations must give the application the same bytes, and with the table on it
+    // must serve every k*G of a pass: 20 certificates (public key and nonce) and 20 key pairs.
+    uint64_t digests[2] = {};
+    for (bool table : {true, false}) {
+        CryptoService service(cryptoConfig(table));
+        AppPass pass(service, true);
+        pass.run();
+        pass.run();
+        digests[table] = pass.digest();
+        if (service.tableProducts() != (table ? 2 * kProductsPerPass : 0))
+            die("the generator table served " + std::to_string(service.tableProducts()) + " of " +
+                std::to_string(2 * kProductsPerPass) + " products");
+    }
+    if (digests[0] != digests[1]) die("the generator table changes the results");
+
+    double on = 1e9, off = 1e9, board = 1e9, setUp = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        on = std::min(on, cryptoRun(true, passes));
+        off = std::min(off, cryptoRun(false, passes));
+        const BoardTimes b = boardRun(image, passes);
+        board = std::min(board, b.run);
+        setUp = std::min(setUp, b.setUp);
+    }
+    const double onMs = on * 1e3 / double(passes), offMs = off * 1e3 / double(passes);
+    const double boardMs = board * 1e3 / double(passes);
+
+    std::printf("pass_bench: %llu passes per run, best of %d runs; %s\n", static_cast<unsigned long long>(passes),
+                kRuns, elf.c_str());
+    std::printf("GenerateKeyWithRandoms, generator table on:  %8.1f us/call\n", keyGenerationMicros(true));
+    std::printf("GenerateKeyWithRandoms, generator table off: %8.1f us/call\n", keyGenerationMicros(false));
+    std::printf("generator table build (once per board):      %8.2f ms\n", tableBuildMillis());
+    std::printf("crypto only, generator table on:             %8.2f ms/pass\n", onMs);
+    std::printf("crypto only, generator table off:            %8.2f ms/pass\n", offMs);
+    std::printf("crypto only, off / on:                       %8.2f\n", offMs / onMs);
+    std::printf("board set-up (not in the pass figures):      %8.2f ms\n", setUp * 1e3);
+    std::printf("board, iv_bug.elf in-process:                %8.2f ms/pass\n", boardMs);
+    std::printf("board / crypto only (table on):              %8.2f\n", boardMs / onMs);
+    std::printf("summary: crypto %.2f ms/pass with the table, %.2f without (x%.2f); board %.2f ms/pass, "
+                "%.2f x crypto only\n",
+                onMs, offMs, offMs / onMs, boardMs, boardMs / onMs);
+    return 0;
+}
