@@ -1,5 +1,7 @@
 #include "sim/crypto_service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -491,7 +493,10 @@ int32_t CryptoService::computeSharedKey(uint32_t privateSide, uint32_t publicSid
     Wiped<kSharedKeySize> key;
     if (int32_t r = digest(sha1_.get(), z.bytes, key.bytes.data()); r != kZepcOk) return r;
     for (const BitFlip& f : config_.faults.sharedKeyBitFlips)
-        if (f.call == call) flipBit(key.bytes, f.bit);
+        if (f.call == call) {
+            flipBit(key.bytes, f.bit);
+            faultNote_ += fmt::format("shared-bit: bit {} of shared key {} flipped; ", f.bit, call);
+        }
 
     std::copy_n(key.bytes.begin(), secretLength(out->kind), out->secret.begin());
     out->loaded = true;
@@ -590,8 +595,12 @@ int32_t CryptoService::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::s
     if (output.size() != input.size()) return kZepcBadLength;
 
     std::array<uint8_t, kIvSize> start{};
-    if (config_.faults.ivIgnored) start = chain_;
-    else std::copy(iv.begin(), iv.end(), start.begin());
+    if (config_.faults.ivIgnored) {
+        start = chain_;
+        faultNote_ += "iv-ignored: chained from the service's own value; ";
+    } else {
+        std::copy(iv.begin(), iv.end(), start.begin());
+    }
     std::vector<uint8_t> copy;
     if (overlapsPartly(input, output)) {
         copy.assign(input.begin(), input.end());
@@ -602,7 +611,10 @@ int32_t CryptoService::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::s
     std::copy(output.end() - kIvSize, output.end(), chain_.begin());
     std::copy(chain_.begin(), chain_.end(), iv.begin());
     for (const BitFlip& f : config_.faults.encryptBitFlips)
-        if (f.call == call) flipBit(output, f.bit);
+        if (f.call == call) {
+            flipBit(output, f.bit);
+            faultNote_ += fmt::format("encrypt-bit: bit {} of encryption {} flipped; ", f.bit, call);
+        }
     return kZepcOk;
 }
 

@@ -125,6 +125,10 @@ public:
     // Kind and state of a handle for traces, e.g. "(0,1) shared key, loaded"; never key bytes.
     std::string describeObject(uint32_t handle) const;
     uint32_t liveObjects() const;
+
+    // What a configured fault did in the last call, for its trace event ("" when nothing).
+    const std::string& faultNote() const { return faultNote_; }
+    void clearFaultNote() { faultNote_.clear(); }
     // How many k*G the generator table has served; the others took the ladder.
     uint64_t tableProducts() const { return tableProducts_; }
 
@@ -162,6 +166,7 @@ private:
     std::array<uint8_t, kAesKeySize> boardKey_{};
     std::array<Object, kMaxObjects> objects_{};
     std::array<uint8_t, kIvSize> chain_{};  // the service's own chaining value (ivIgnored fault)
+    std::string faultNote_;
     uint64_t encryptCalls_ = 0;
     uint64_t sharedKeyCalls_ = 0;
 

@@ -1,5 +1,7 @@
 #include "sim/kernel.h"
 
+#include "sim/crypto_service.h"
+
 #include <fmt/format.h>
 
 namespace iop {
@@ -49,7 +51,13 @@ int32_t Kernel::call(const KernelCall& c) {
             result = o->second;
             if (ev) event["fault"] = fmt::format("call {} returns {} instead of running", nth, result);
         } else if (table_[c.number]) {
+            crypto_.clearFaultNote();
             result = table_[c.number](*this, c, ev);
+            if (ev && !crypto_.faultNote().empty()) {
+                std::string note = crypto_.faultNote();
+                note.resize(note.size() - 2);  // the last "; "
+                event["fault"] = note;
+            }
         }
     }
     if (ev) {
