@@ -19,6 +19,6 @@ $b/sim/iopsim -q --count aesBlockDecrypt $b/firmware/tests/target/aes_block_prog
 echo "== one pass: the crypto service alone against the board running the application"
 $b/tests/pass_bench
 echo "== many boards"
-$b/tests/boards_bench 40
+$b/tests/boards_bench 60
 echo "== the emulator's raw speed"
 $b/tests/emulator_bench

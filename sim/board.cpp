@@ -74,7 +74,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
       trace_(trace),
       appRam_(allocateRam(map::kAppRamSize), &freeRam),
       lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
-      timer_(config_.timerStart, [this] { return instructions_; }),
+      timer_(config_.timerStart,
+             config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return instructions_; })),
       devices_(map::kDevicePageBase) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
 
@@ -199,6 +200,11 @@ bool Board::onUndefined(uint32_t pc) { return serveTrap(pc); }
 bool Board::onTrapWindow(uint32_t pc) {
     // A single step takes the undefined-instruction path, which ends the step where it should.
     if (stepping_) return false;
+    // This hook runs before any breakpoint's: a breakpoint on the trap word must stop first.
+    if (!breakpoints_.empty() && breakpoints_.count(pc)) {
+        if (pc != skipBreakpoint_) return false;
+        skipBreakpoint_ = kNoAddress;
+    }
     return serveTrap(pc);
 }
 
@@ -432,7 +438,6 @@ bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
 
 void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* board = static_cast<Board*>(user);
-    if (getenv("PROBE_FLUSH")) fprintf(stderr, "HOOK %x skip %x\n", (unsigned)address, board->skipBreakpoint_);
     if (uint32_t(address) == board->skipBreakpoint_) {
         board->skipBreakpoint_ = kNoAddress;
         return;
@@ -441,11 +446,16 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
     board->cpu_->stop();
 }
 
-void Board::hookWatch(uc_engine*, int, uint64_t address, int, int64_t, void* user) {
+void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
     auto* board = static_cast<Board*>(user);
-    board->debugStop_ = DebugStop::Watchpoint;
-    board->watchHit_ = uint32_t(address);
-    board->cpu_->stop();
+    for (const auto& [range, hook] : board->watchpoints_) {
+        const auto [begin, len] = range;
+        if (address >= uint64_t(begin) + len || address + uint64_t(size) <= begin) continue;
+        board->debugStop_ = DebugStop::Watchpoint;
+        board->watchHit_ = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
+        board->cpu_->stop();
+        return;
+    }
 }
 
 bool Board::addBreakpoint(uint32_t addr) {
@@ -457,7 +467,6 @@ bool Board::addBreakpoint(uint32_t addr) {
         return false;
     breakpoints_[addr] = h;
     uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
-    if (getenv("PROBE_FLUSH")) uc_ctl_flush_tlb(cpu_->engine());
     return true;
 }
 
@@ -473,9 +482,11 @@ bool Board::removeBreakpoint(uint32_t addr) {
 
 bool Board::addWatchpoint(uint32_t addr, uint32_t len) {
     if (len == 0 || watchpoints_.count({addr, len})) return len != 0;
+    // Unicorn bounds a hook by the access's first byte: a wider store that begins up to 7 bytes below
+    // still writes the range.
     uc_hook h;
-    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this, addr,
-                    uint64_t(addr) + len - 1) != UC_ERR_OK)
+    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this,
+                    addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
         return false;
     watchpoints_[{addr, len}] = h;
     return true;

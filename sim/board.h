@@ -63,6 +63,7 @@ struct BoardConfig {
     uint64_t maxInstructions = 0;  // deterministic budget in guest instructions (0: none)
     double timeoutSeconds = 0;     // wall-clock bound (0: none)
     uint32_t timerStart = 0;
+    bool wallClockTimer = false;   // pace the timer by the host's clock (runs are then not reproducible)
     CryptoConfig crypto;
     std::vector<ReturnOverride> returnOverrides;
     std::optional<CountSpec> count;

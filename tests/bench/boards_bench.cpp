@@ -1,5 +1,6 @@
 // Many boards at once: passes per second of the application for 1, 2, 4 and all cores, and the
 // scaling as a ratio to N times one board.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,7 +11,7 @@
 #include "sim/fleet.h"
 
 int main(int argc, char** argv) {
-    const uint64_t passes = argc > 1 ? std::stoull(argv[1]) : 10;
+    const uint64_t passes = argc > 1 ? std::stoull(argv[1]) : 40;
     const std::string elf = std::string(IOP_FW_DIR) + "/app/iv_bug.elf";
     iop::LoadResult loaded = iop::loadElfFile(elf);
     if (auto* err = std::get_if<iop::LoadError>(&loaded)) {
@@ -32,11 +33,16 @@ int main(int argc, char** argv) {
         iop::FleetOptions options;
         options.boards = n;
         options.quiet = true;
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto outcomes = iop::runFleet(image, config, options, sink, sink);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // Best of three: other work on a shared machine only ever slows a run down.
+        double s = 1e9;
         uint64_t done = 0;
-        for (const auto& o : outcomes) done += o.summary.passes;
+        for (int run = 0; run < 3; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto outcomes = iop::runFleet(image, config, options, sink, sink);
+            s = std::min(s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            done = 0;
+            for (const auto& o : outcomes) done += o.summary.passes;
+        }
         const double rate = double(done) / s;
         if (n == 1) single = rate;
         std::printf("boards %3u: %llu passes in %.2f s: %.1f passes/s; scaling %.2f of %u x one board\n", n,
