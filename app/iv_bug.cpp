@@ -53,9 +53,21 @@ inline void check(int32_t result) {
     if (result != 0) zepcCallFailed();
 }
 
-void fillIvData(uint8_t *ivBuf) {
-    for (uint32_t i = 0; i < 16; ++i) ivBuf[i] = ivDataByte(i);
+typedef uint32_t __attribute__((may_alias)) patternWord;
+
+// Fills dst[0..n) with byteAt(i). Aligned runs go a word at a time: every store is dear on the
+// board, and these fills run before each of a pass's forty generations.
+template <typename ByteAt>
+void fillPattern(uint8_t *dst, uint32_t n, ByteAt byteAt) {
+    uint32_t i = 0;
+    if ((reinterpret_cast<uintptr_t>(dst) & 3) == 0)
+        for (; i + 4 <= n; i += 4)
+            *reinterpret_cast<patternWord *>(dst + i) = uint32_t(byteAt(i)) << 24 | uint32_t(byteAt(i + 1)) << 16 |
+                                                        uint32_t(byteAt(i + 2)) << 8 | byteAt(i + 3);
+    for (; i < n; ++i) dst[i] = byteAt(i);
 }
+
+void fillIvData(uint8_t *ivBuf) { fillPattern(ivBuf, 16, ivDataByte); }
 
 void fillTestIv() {
     for (uint32_t i = 0; i < 16; ++i) iv[i] = testIvByte(i);
@@ -166,7 +178,7 @@ void generatedKeysCheck() {
 }  // namespace
 
 int32_t createEncryptedRandomsKeyGen(zepcHandle keyHandle, uint8_t *ivBuf, uint8_t *randoms, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) randoms[i] = randomByte(i);
+    fillPattern(randoms, length, randomByte);
     fillIvData(ivBuf);
     const int32_t result = ZEPC_Encrypt(keyHandle, ivBuf, randoms, length, randoms);
     if (result != 0) return result;
