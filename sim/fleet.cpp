@@ -31,14 +31,17 @@ std::string clock(double seconds) {
 // One board's console: counts failure lines and, with several boards, prefixes every line.
 class ConsoleSplitter {
 public:
-    ConsoleSplitter(std::FILE* out, std::mutex& lock, std::string prefix)
-        : out_(out), lock_(lock), prefix_(std::move(prefix)) {}
+    // live: flush every piece (a terminal, or one board whose console a person follows); otherwise
+    // the stream's buffer is flushed by the supervisor and at the end, so boards do not queue on
+    // one write per line.
+    ConsoleSplitter(std::FILE* out, std::mutex& lock, std::string prefix, bool live)
+        : out_(out), lock_(lock), prefix_(std::move(prefix)), live_(live) {}
 
     void write(std::string_view text) {
         if (prefix_.empty()) {
             std::lock_guard g(lock_);
             std::fwrite(text.data(), 1, text.size(), out_);
-            std::fflush(out_);
+            if (live_) std::fflush(out_);
         }
         for (char c : text) {
             line_.push_back(c);
@@ -59,7 +62,7 @@ private:
         if (!prefix_.empty()) {
             std::lock_guard g(lock_);
             std::fprintf(out_, "%s%s", prefix_.c_str(), line_.c_str());
-            std::fflush(out_);
+            if (live_) std::fflush(out_);
         }
         line_.clear();
     }
@@ -67,6 +70,7 @@ private:
     std::FILE* out_;
     std::mutex& lock_;
     std::string prefix_;
+    bool live_;
     std::string line_;
 };
 
@@ -104,13 +108,15 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     const bool several = n > 1;
     std::mutex outLock, errLock;
     std::vector<BoardOutcome> outcomes(n);
+    const bool live = !several || isatty(fileno(out));
     std::vector<std::unique_ptr<ConsoleSplitter>> consoles;
     std::vector<std::unique_ptr<Trace>> traces;
     std::vector<std::unique_ptr<Board>> boards(n);
     std::atomic<unsigned> ready{0};
 
     for (unsigned i = 0; i < n; ++i) {
-        consoles.push_back(std::make_unique<ConsoleSplitter>(out, outLock, several ? fmt::format("[b{}] ", i) : ""));
+        consoles.push_back(std::make_unique<ConsoleSplitter>(out, outLock, several ? fmt::format("[b{}] ", i) : "",
+                                                             live));
         traces.push_back(std::make_unique<Trace>());
         outcomes[i].seed = boardSeed(base.crypto.seed, i);
     }
@@ -172,6 +178,10 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
                                                                      ? std::min(period, options.durationSeconds)
                                                                      : period));
             if (done) break;
+            {
+                std::lock_guard g(outLock);
+                std::fflush(out);
+            }
             const double t = elapsed();
             if (options.durationSeconds > 0 && t >= options.durationSeconds && !stopped &&
                 ready.load() == n) {
@@ -204,6 +214,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     });
 
     for (auto& t : threads) t.join();
+    std::fflush(out);
     {
         std::lock_guard g(doneLock);
         done = true;
