@@ -111,7 +111,7 @@ extern "C" void __printf(__sink *sink, const char *fmt, va_list ap)
             ++fmt;
         }
         c = *fmt;
-        if (c == '\0') break;  // an unfinished specification writes nothing
+        if (c == '\0') break;  // an unfinished conversion writes nothing
         ++fmt;
         if (c == 'd' || c == 'u') {
             decimal(sink, flags, width, va_arg(ap, int32_t));

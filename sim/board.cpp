@@ -181,7 +181,8 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const uint64_t before = instructions_;
     instructions_ += isArm(address) ? size / 4 : size / 2;
     if (count_) countBlock(address, before);
-    if (address == passEntry_) {
+    // The entry block straight after itself is a run resumed where a debugger stopped it, not a new pass.
+    if (address == passEntry_ && address != lastBlock_) {
         const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
@@ -193,6 +194,10 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     }
     lastBlock_ = address;
     if (config_.maxInstructions != 0 && instructions_ >= config_.maxInstructions) requestStop(StopReason::Budget);
+    if (interrupted_.load(std::memory_order_relaxed)) {
+        interruptedAt_ = address;
+        cpu_->stop();
+    }
 }
 
 bool Board::onUndefined(uint32_t pc) { return serveTrap(pc); }
@@ -389,7 +394,7 @@ uint32_t Board::readRegister(unsigned n) {
 void Board::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return;
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
-    if (n == 15) value &= ~1u;
+    if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     cpu_->setReg(kRegisterIds[n], value);
 }
 
@@ -501,8 +506,9 @@ bool Board::removeWatchpoint(uint32_t addr, uint32_t len) {
 }
 
 void Board::interrupt() {
+    // Unicorn stopped from another thread can land inside a trap being served and serve it twice:
+    // the CPU's own thread stops at its next block (onBlock).
     interrupted_.store(true);
-    cpu_->stop();
 }
 
 StopEvent Board::resume(bool step) {
@@ -516,6 +522,12 @@ StopEvent Board::resume(bool step) {
         if (step) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
         execute(step);
         skipBreakpoint_ = kNoAddress;
+        if (interruptedAt_ != kNoAddress) {
+            // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.
+            cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));
+            interruptedAt_ = kNoAddress;
+        }
+        interrupted_.store(false);  // one that came as the CPU stopped for another reason is answered by this stop
     }
     switch (stop_.load()) {
     case StopReason::None:

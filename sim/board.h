@@ -195,6 +195,7 @@ private:
     std::map<uint32_t, uc_hook> breakpoints_;
     std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
     uint32_t skipBreakpoint_ = kNoAddress;
+    uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
     uint32_t watchHit_ = 0;
     bool stopTraced_ = false;
     bool startTraced_ = false;

@@ -13,6 +13,7 @@
 #include "sim/elf_loader.h"
 #include "sim/faults.h"
 #include "sim/fleet.h"
+#include "sim/gdb_server.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ void printDetails(const iop::RunSummary& s, const std::string& prefix) {
     std::fprintf(stderr, "%s", regs.c_str());
 }
 
-void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet) {
+// stopNote, when given, names the stop instead of the board (a debugger session that ended it).
+void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, const std::string& stopNote = "") {
     const bool several = outcomes.size() > 1;
     uint64_t passes = 0, failures = 0;
     std::map<std::string, unsigned> stops;
@@ -100,13 +102,14 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet) {
             continue;
         }
         const iop::RunSummary& s = o.summary;
+        const std::string stop = stopNote.empty() ? describeStop(s) : stopNote;
         passes += s.passes;
         failures += o.failures;
-        ++stops[describeStop(s)];
+        ++stops[stop];
         if (!quiet)
             std::fprintf(stderr,
                          "%s%s; passes %llu; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
-                         prefix.c_str(), describeStop(s).c_str(), (unsigned long long)s.passes,
+                         prefix.c_str(), stop.c_str(), (unsigned long long)s.passes,
                          (unsigned long long)o.failures, (unsigned long long)s.instructions, s.leds, s.liveObjects,
                          several ? fmt::format("; seed 0x{:x}", o.seed).c_str() : "");
         printDetails(s, prefix);
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     uint64_t seed = iop::CryptoConfig{}.seed;
     std::string timerStart = "0";
     std::string countSpec;
+    iop::DebugOptions debug;
 
     app.add_option("elf", elfPath, "application ELF (big-endian ARM executable)")->required();
     app.add_option("--passes", config.passes, "stop after N complete passes of doKeyGenTest (0: no limit)");
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
                    "deterministic budget: stop after N guest instructions (0: none)");
     app.add_option("--timeout", config.timeoutSeconds, "wall-clock bound in seconds (0: none)");
     app.add_option("--timer-start", timerStart, "start value of the chip's timer (decimal or 0x hex)");
+    app.add_flag("--wall-clock-timer", config.wallClockTimer,
+                 "pace the timer by the host's clock instead of executed instructions (not reproducible)");
     app.add_option("--seed", seed, "the board's seed (the crypto service's own key derives from it)");
     app.add_option("--trace", fleet.tracePath,
                    "write a JSON-lines trace of kernel, host and device events to FILE (FILE.N per board)");
@@ -150,6 +156,13 @@ int main(int argc, char** argv) {
                    "count guest instructions of FUNCTION (callees included, per call) or from START to END "
                    "(symbols or addresses, START:END)");
     app.add_flag("--quiet,-q", fleet.quiet, "no lamp rows, progress or summary on standard error");
+    CLI::Option* gdbOption =
+        app.add_option("--gdb", debug.port,
+                       "serve one GDB on TCP PORT (0: a free one, named on standard error); the board waits for "
+                       "it before the first instruction")
+            ->check(CLI::Range(0, 65535));
+    app.add_option("--gdb-address", debug.address, "the address --gdb listens on (default 127.0.0.1)")
+        ->needs(gdbOption);
 
     try {
         app.parse(argc, argv);
@@ -178,6 +191,19 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (*gdbOption) {
+        if (fleet.boards > 1 || fleet.durationSeconds > 0) {
+            std::fprintf(stderr, "iopsim: --gdb serves one board; --boards N (N > 1) and --duration are not "
+                                 "accepted with it\n");
+            return iop::kExitUsage;
+        }
+        if (!iop::isIpv4Address(debug.address)) {
+            std::fprintf(stderr, "iopsim: --gdb-address %s: accepted: an IPv4 address such as 127.0.0.1\n",
+                         debug.address.c_str());
+            return iop::kExitUsage;
+        }
+    }
+
     iop::LoadResult loaded = iop::loadElfFile(elfPath);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
         std::fprintf(stderr, "iopsim: %s: %s\n", elfPath.c_str(), err->message.c_str());
@@ -194,6 +220,14 @@ int main(int argc, char** argv) {
         config.count = count;
     }
     config.console.readChar = [] { return std::getchar(); };
+
+    if (*gdbOption) {
+        debug.quiet = fleet.quiet;
+        debug.tracePath = fleet.tracePath;
+        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, debug, stdout, stderr);
+        printSummary({outcome.board}, fleet.quiet, outcome.stopNote);
+        return outcome.status;
+    }
 
     const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, fleet, stdout, stderr);
     printSummary(outcomes, fleet.quiet);

@@ -176,8 +176,8 @@ TEST(Printf, CharacterZeroIsCounted)
     EXPECT_EQ(std::string(buf, 6), std::string("ab\0de\0", 6));
 }
 
-// The format ends inside a specification; the bytes after its NUL must never be read.
-TEST(Printf, UnfinishedSpecificationStopsAtTheNul)
+// The format ends inside a conversion; the bytes after its NUL must never be read.
+TEST(Printf, UnfinishedConversionStopsAtTheNul)
 {
     for (const char *spec : {"%", "%-", "%0", "%#", "%+", "%12", "%l", "%ll", "%-08ll"}) {
         std::string fmt = std::string("ab") + spec;

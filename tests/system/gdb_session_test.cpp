@@ -1,0 +1,384 @@
+// iopsim --gdb with the real gdb-multiarch driving it in batch mode against the application, and
+// a raw client on the socket for what GDB never sends: bad packets, a dropped connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "board_harness.h"
+
+extern char** environ;
+
+namespace iop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A child process with standard input empty and both outputs in one file or two.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err, bool searchPath = false) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err == out)
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> argv = args;
+        std::vector<char*> cargv;
+        for (std::string& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        const int rc = searchPath ? posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ)
+                                  : posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // The exit status; a child still running at the deadline is killed and reported as -1.
+    int wait(std::chrono::seconds limit) {
+        if (pid_ <= 0) return -1;
+        const auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool haveGdb() {
+    Child probe({"gdb-multiarch", "--version"}, "/dev/null", "/dev/null", true);
+    return probe.started() && probe.wait(std::chrono::seconds(30)) == 0;
+}
+
+struct SessionResult {
+    std::string gdb;     // GDB's output, the application's console included
+    std::string out;     // iopsim's standard output
+    std::string err;     // iopsim's standard error
+    int status = -1;     // iopsim's exit status
+};
+
+class GdbSession : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(::testing::TempDir()) / fmt::format("gdb_session_{}_{}", info->name(), getpid());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Starts iopsim --gdb 0 and reads back the port it picked.
+    std::unique_ptr<Child> startBoard(const std::vector<std::string>& extra, uint16_t& port) {
+        std::vector<std::string> args = {IOPSIM_PATH, "--gdb", "0", "--timeout", "120"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(applicationElf());
+        auto board = std::make_unique<Child>(args, dir / "iopsim.out", dir / "iopsim.err");
+        const std::regex waiting("waiting for the debugger on 127\\.0\\.0\\.1:(\\d+)");
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            std::smatch m;
+            const std::string err = slurp(dir / "iopsim.err");
+            if (std::regex_search(err, m, waiting)) {
+                port = uint16_t(std::stoi(m[1]));
+                return board;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "iopsim named no port: " << slurp(dir / "iopsim.err");
+        return nullptr;
+    }
+
+    SessionResult finish(Child& board) {
+        SessionResult r;
+        r.status = board.wait(std::chrono::seconds(60));
+        r.out = slurp(dir / "iopsim.out");
+        r.err = slurp(dir / "iopsim.err");
+        return r;
+    }
+
+    // One batch session of gdb-multiarch: connect, run the commands, quit.
+    SessionResult debug(const std::vector<std::string>& iopsimArgs, const std::vector<std::string>& commands) {
+        uint16_t port = 0;
+        auto board = startBoard(iopsimArgs, port);
+        if (!board) return {};
+        std::vector<std::string> args = {"gdb-multiarch", "-batch", "-nx", "-ex", "set pagination off",
+                                         "-ex", fmt::format("target remote 127.0.0.1:{}", port)};
+        for (const std::string& c : commands) {
+            args.push_back("-ex");
+            args.push_back(c);
+        }
+        args.push_back(applicationElf());
+        Child gdb(args, dir / "gdb.out", dir / "gdb.out", true);
+        EXPECT_NE(gdb.wait(std::chrono::seconds(120)), -1) << "gdb-multiarch did not finish";
+        SessionResult r = finish(*board);
+        r.gdb = slurp(dir / "gdb.out");
+        return r;
+    }
+};
+
+#define REQUIRE_GDB() \
+    if (!haveGdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/install-deps.sh installs it)"
+
+TEST_F(GdbSession, BreakpointRegistersMemoryAndSteppingThroughATrapStub) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({}, {
+        "break doKeyGenTest",
+        "continue",
+        "printf \"priority %d\\n\", *(int *)&_initPriority",
+        "printf \"sp in _initStack %d\\n\", $sp >= (unsigned)&_initStack && $sp < (unsigned)&_initStack + 8192",
+        "break ZEPC_CreateObject",
+        "continue",
+        "printf \"at trap word %d\\n\", $pc == (unsigned)ZEPC_CreateObject",
+        "stepi",
+        "printf \"after trap word %d\\n\", $pc == (unsigned)ZEPC_CreateObject + 4",
+        "stepi",
+        "printf \"result %d thumb %d\\n\", $r0, ($cpsr >> 5) & 1",
+    });
+    EXPECT_NE(r.gdb.find("Breakpoint 1, doKeyGenTest ()"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("priority 10\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("sp in _initStack 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Breakpoint 2, 0x10010310 in ZEPC_CreateObject ()"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("at trap word 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("after trap word 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("result 0 thumb 1\n"), std::string::npos) << "bx lr returned to the Thumb caller\n" << r.gdb;
+    // Batch mode kills the program at the end.
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, ConsoleTextAppearsAsTheSemihostingCallIsStepped) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({}, {
+        "break *__sys_write0",  // the function itself, not past what GDB takes for a prologue
+        "continue",
+        "stepi 3",
+        "printf \"<svc>\\n\"",
+        "stepi",
+        "printf \"</svc>\\n\"",
+        "stepi",
+        "printf \"back in thumb %d\\n\", ($cpsr >> 5) & 1",
+    });
+    const size_t open = r.gdb.find("<svc>\n"), close = r.gdb.find("</svc>\n");
+    ASSERT_NE(open, std::string::npos) << r.gdb;
+    ASSERT_NE(close, std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.substr(open, close - open).find("after gen cert "), std::string::npos)
+        << "the first console piece comes out with the svc step\n" << r.gdb;
+    EXPECT_EQ(r.gdb.find("after gen cert "), r.gdb.find("after gen cert ", open)) << "and not before it";
+    EXPECT_NE(r.gdb.find("back in thumb 1\n"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.out, "after gen cert ") << "standard output carries the console as without a debugger";
+}
+
+TEST_F(GdbSession, BreakInTheFaultPathThenDetachAndTheRunGoesOn) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--fault", "iv-ignored", "--passes", "1"}, {
+        "break notifyPPC",
+        "continue",
+        "detach",
+    });
+    EXPECT_NE(r.gdb.find("Breakpoint 1, notifyPPC ()"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("PPC fail\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Shared key computation FAIL, generated keys, iter = 9\n"), std::string::npos)
+        << "the whole pass ran after the debugger left";
+}
+
+TEST_F(GdbSession, TheStopInExitReachesTheDebuggerWithItsStatus) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--fault", "ZEPC_Encrypt@1=-5"}, {"continue"});
+    EXPECT_NE(r.gdb.find("FAIL: error in ZEPC call\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited with code 0377]"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.status, kExitAppFailed) << r.err;
+    EXPECT_NE(r.err.find("stopped: exit with status -1"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, WriteWatchpointAndRepeatedPasses) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--passes", "2"}, {
+        "watch aesKey[1]",
+        "continue",
+        "printf \"key byte %d\\n\", aesKey[1]",
+        "delete",
+        "break doKeyGenTest",
+        "continue",
+        "continue",
+    });
+    EXPECT_NE(r.gdb.find("Hardware watchpoint 1: aesKey[1]\n\nOld value = 0 '\\000'"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("key byte 60\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Breakpoint 2, doKeyGenTest ()"), std::string::npos) << "the second pass begins\n" << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 2"), std::string::npos) << r.err;
+}
+
+// --- The raw protocol, for what GDB does not send ---
+
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~RawClient() { hangUp(); }
+    void hangUp() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void raw(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    static std::string framed(std::string_view data) {
+        uint8_t sum = 0;
+        for (char c : data) sum = uint8_t(sum + uint8_t(c));
+        return fmt::format("${}#{:02x}", data, sum);
+    }
+    int byte() {
+        char c;
+        return recv(fd_, &c, 1, 0) == 1 ? uint8_t(c) : -1;
+    }
+    // The next reply that is not console output, acknowledged.
+    std::string reply() {
+        for (;;) {
+            int c;
+            while ((c = byte()) != '$')
+                if (c < 0) return "<none>";
+            std::string data;
+            while ((c = byte()) != '#') {
+                if (c < 0) return "<cut>";
+                data.push_back(char(c));
+            }
+            byte();
+            byte();
+            raw("+");
+            if (data.empty() || data[0] != 'O' || data == "OK") return data;
+        }
+    }
+    std::string ask(std::string_view command) {
+        raw(framed(command));
+        return reply();
+    }
+    bool connected = false;
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(GdbSession, ProtocolErrorsInterruptAndKillOverTheSocket) {
+    LoadResult loaded = loadElfFile(applicationElf());
+    ASSERT_TRUE(std::holds_alternative<Image>(loaded));
+    const Image& image = std::get<Image>(loaded);
+    std::string entryWord;
+    for (int i = 0; i < 4; ++i) entryWord += fmt::format("{:02x}", image.segments.front().bytes.at(image.entry - image.segments.front().vaddr + i));
+    uint16_t port = 0;
+    auto board = startBoard({}, port);
+    ASSERT_TRUE(board);
+    RawClient c(port);
+    ASSERT_TRUE(c.connected);
+    c.raw("$?#00");
+    EXPECT_EQ(c.byte(), '-');
+    EXPECT_EQ(c.ask(std::string(20000, 'm')), "E07");
+    EXPECT_EQ(c.ask("m20000000,4"), "E14") << "outside the memory map";
+    EXPECT_EQ(c.ask("m0d800004,4"), "E14") << "a hole in the device page";
+    EXPECT_EQ(c.ask("m0d800010,4"), "00000000") << "the timer, through its model";
+    EXPECT_EQ(c.ask(fmt::format("m{:x},4", image.entry)), entryWord) << "the first word of _start, big-endian";
+    EXPECT_EQ(c.ask("p10"), "400003d3") << "cpsr: supervisor mode, ARM state, big-endian data";
+    c.raw(c.framed("c"));
+    EXPECT_EQ(c.byte(), '+');
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.raw("\x03");
+    EXPECT_EQ(c.reply(), "T02");
+    c.raw(c.framed("k"));
+    EXPECT_EQ(c.byte(), '+');
+    const SessionResult r = finish(*board);
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, ADroppedConnectionEndsTheRun) {
+    uint16_t port = 0;
+    auto board = startBoard({}, port);
+    ASSERT_TRUE(board);
+    {
+        RawClient c(port);
+        ASSERT_TRUE(c.connected);
+        c.raw(c.framed("c"));
+        EXPECT_EQ(c.byte(), '+');
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const SessionResult r = finish(*board);
+    EXPECT_EQ(r.status, kExitHostError) << r.err;
+    EXPECT_NE(r.err.find("connection to the debugger closed while the program could still run"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("stopped: debugger connection lost"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--gdb", "0", "--boards", "2"}, "--gdb serves one board"},
+        {{"--gdb", "0", "--duration", "5"}, "--gdb serves one board"},
+        {{"--gdb", "70000"}, "--gdb"},
+        {{"--gdb-address", "127.0.0.1"}, "--gdb-address requires --gdb"},
+        {{"--gdb", "0", "--gdb-address", "localhost:1"}, "accepted: an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {IOPSIM_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(applicationElf());
+        Child iopsim(args, dir / "out", dir / "err");
+        EXPECT_EQ(iopsim.wait(std::chrono::seconds(30)), kExitUsage) << c.message;
+        EXPECT_NE(slurp(dir / "err").find(c.message), std::string::npos) << slurp(dir / "err");
+    }
+}
+
+}  // namespace
+}  // namespace iop::testing
