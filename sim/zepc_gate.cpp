@@ -57,24 +57,25 @@ int32_t deleteObject(Kernel& k, const KernelCall& c, Json* ev) {
     return k.crypto().deleteObject(c.args[0]);
 }
 
-int32_t importSecretKey(Kernel& k, const KernelCall& c, Json* ev) {
+// Import and export move as many bytes as the handle's kind holds; an unknown handle gets the
+// service's own refusal, made with an empty buffer.
+template <typename Operation>
+int32_t moveSecretKey(Kernel& k, const KernelCall& c, Json* ev, const char* field, Operation operation) {
     noteHandle(k, ev, "handle", c.args[0]);
     const std::optional<uint32_t> len = k.crypto().secretKeyLength(c.args[0]);
-    if (!len) return k.crypto().importSecretKey(c.args[0], {});
+    if (!len) return operation(std::span<uint8_t>{});
     bool ok = true;
-    std::span<uint8_t> key = buffer(k, ev, "key", c.args[6], *len, ok);
+    std::span<uint8_t> bytes = buffer(k, ev, field, c.args[6], *len, ok);
     if (!ok) return kZepcBadAddress;
-    return k.crypto().importSecretKey(c.args[0], key);
+    return operation(bytes);
+}
+
+int32_t importSecretKey(Kernel& k, const KernelCall& c, Json* ev) {
+    return moveSecretKey(k, c, ev, "key", [&](std::span<uint8_t> key) { return k.crypto().importSecretKey(c.args[0], key); });
 }
 
 int32_t exportSecretKey(Kernel& k, const KernelCall& c, Json* ev) {
-    noteHandle(k, ev, "handle", c.args[0]);
-    const std::optional<uint32_t> len = k.crypto().secretKeyLength(c.args[0]);
-    if (!len) return k.crypto().exportSecretKey(c.args[0], {});
-    bool ok = true;
-    std::span<uint8_t> out = buffer(k, ev, "output", c.args[6], *len, ok);
-    if (!ok) return kZepcBadAddress;
-    return k.crypto().exportSecretKey(c.args[0], out);
+    return moveSecretKey(k, c, ev, "output", [&](std::span<uint8_t> out) { return k.crypto().exportSecretKey(c.args[0], out); });
 }
 
 int32_t importPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
