@@ -179,10 +179,11 @@ void Board::countBlock(uint32_t address, uint64_t before) {
 
 void Board::onBlock(uint32_t address, uint32_t size) {
     const uint64_t before = instructions_;
-    instructions_ += isArm(address) ? size / 4 : size / 2;
+    lastBlockInstructions_ = isArm(address) ? size / 4 : size / 2;
+    instructions_ += lastBlockInstructions_;
     if (count_) countBlock(address, before);
-    // The entry block straight after itself is a run resumed where a debugger stopped it, not a new pass.
-    if (address == passEntry_ && address != lastBlock_) {
+    lastBlockPass_ = address == passEntry_;
+    if (lastBlockPass_) {
         const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
@@ -192,12 +193,24 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
         requestStop(StopReason::Exit);  // spinning in exit's final loop
     }
+    previousBlock_ = lastBlock_;
     lastBlock_ = address;
     if (config_.maxInstructions != 0 && instructions_ >= config_.maxInstructions) requestStop(StopReason::Budget);
     if (interrupted_.load(std::memory_order_relaxed)) {
         interruptedAt_ = address;
+        uncountBlock();
         cpu_->stop();
     }
+}
+
+// A debugger stop before a block's first instruction: the block did not run, so it is counted
+// again (once) when the run resumes there. Take back what counting it did.
+void Board::uncountBlock() {
+    instructions_ -= lastBlockInstructions_;
+    if (lastBlockPass_) passEntries_.fetch_sub(1, std::memory_order_relaxed);
+    lastBlock_ = previousBlock_;
+    lastBlockInstructions_ = 0;
+    lastBlockPass_ = false;
 }
 
 bool Board::onUndefined(uint32_t pc) { return serveTrap(pc); }
@@ -448,6 +461,7 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
         return;
     }
     board->debugStop_ = DebugStop::Breakpoint;
+    if (uint32_t(address) == board->lastBlock_) board->uncountBlock();
     board->cpu_->stop();
 }
 
@@ -522,6 +536,9 @@ StopEvent Board::resume(bool step) {
         if (step) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
         execute(step);
         skipBreakpoint_ = kNoAddress;
+        // A counted step ends as the next block begins: that block was counted but has not run.
+        if (step && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None && lastBlock_ == cpu_->pc())
+            uncountBlock();
         if (interruptedAt_ != kNoAddress) {
             // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.
             cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));

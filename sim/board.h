@@ -156,6 +156,7 @@ private:
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     bool isArm(uint32_t addr) const;
     void countBlock(uint32_t address, uint64_t before);
+    void uncountBlock();
 
     const Image& image_;
     BoardConfig config_;
@@ -176,6 +177,9 @@ private:
     std::atomic<uint64_t> passEntries_{0};
     std::atomic<bool> stopAtPass_{false};
     uint32_t lastBlock_ = 0xFFFFFFFF;
+    uint32_t previousBlock_ = 0xFFFFFFFF;
+    uint32_t lastBlockInstructions_ = 0;
+    bool lastBlockPass_ = false;
     uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
     uint32_t exitEntry_ = 0xFFFFFFFF;
     uint32_t exitEnd_ = 0;

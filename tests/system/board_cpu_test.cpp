@@ -70,3 +70,73 @@ TEST(BoardCpu, CountsInstructionsOfAFunctionWithItsCallees) {
 
 }  // namespace
 }  // namespace iop::testing
+
+namespace iop::testing {
+namespace {
+
+// A debugger stopping the board before a block runs must not make that block count twice: not as
+// a second pass, and not as the final spin in exit.
+TEST(BoardCpu, BreakpointsAtBlockStartsLeavePassesAndExitAlone) {
+    static const LoadResult loaded = loadElfFile(applicationElf());
+    const Image& image = std::get<Image>(loaded);
+    Trace trace;
+    BoardConfig config;
+    config.passes = 2;
+    config.maxInstructions = 50'000'000;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    const uint32_t entry = image.find("doKeyGenTest")->value;
+    ASSERT_TRUE(board.addBreakpoint(entry));
+    int hits = 0;
+    StopEvent ev;
+    while ((ev = board.resume(false)).kind == StopEvent::Kind::Breakpoint) {
+        EXPECT_EQ(board.readRegister(15), entry);
+        ++hits;
+    }
+    EXPECT_EQ(hits, 2) << "the third entry is where the pass limit stops, before the breakpoint counts";
+    EXPECT_EQ(ev.kind, StopEvent::Kind::Exited);
+    EXPECT_EQ(board.summary().passes, 2u);
+}
+
+TEST(BoardCpu, BreakpointOnExitsFinalLoopStillSeesTheSpin) {
+    static const LoadResult loaded = loadElfFile(targetElf("console_exit0_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* exitFn = image.find("exit");
+    ASSERT_NE(exitFn, nullptr);
+    auto makeBoard = [&](Trace& trace) {
+        BoardConfig config;
+        config.maxInstructions = 10'000'000;
+        config.console.write = [](std::string_view) {};
+        config.console.readChar = [] { return -1; };
+        return std::make_unique<Board>(image, config, trace);
+    };
+
+    // Step from exit's entry until the board reports the stop: the last step was the loop's.
+    Trace t1;
+    auto stepper = makeBoard(t1);
+    ASSERT_TRUE(stepper->addBreakpoint(exitFn->value));
+    ASSERT_EQ(stepper->resume(false).kind, StopEvent::Kind::Breakpoint);
+    uint32_t loop = 0;
+    StopEvent ev;
+    for (int i = 0; i < 100000; ++i) {
+        loop = stepper->readRegister(15);
+        ev = stepper->resume(true);
+        if (ev.kind != StopEvent::Kind::Step) break;
+    }
+    ASSERT_EQ(ev.kind, StopEvent::Kind::Exited);
+    ASSERT_GE(loop, exitFn->value);
+    ASSERT_LT(loop, exitFn->value + exitFn->size);
+
+    // A breakpoint on that loop, then a continue: the loop runs and the board sees it spin.
+    Trace t2;
+    auto board = makeBoard(t2);
+    ASSERT_TRUE(board->addBreakpoint(loop));
+    ASSERT_EQ(board->resume(false).kind, StopEvent::Kind::Breakpoint);
+    ev = board->resume(false);
+    EXPECT_EQ(ev.kind, StopEvent::Kind::Exited);
+    EXPECT_EQ(ev.status, 0);
+}
+
+}  // namespace
+}  // namespace iop::testing
