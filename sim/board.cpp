@@ -129,11 +129,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
 Board::~Board() { stopWatchdog(); }
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
-    const uint64_t end = uint64_t(addr) + len;
-    if (end <= uint64_t(map::kBoundPageBase) + map::kBoundPageSize)
-        return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
-    if (addr >= map::kAppRamBase && end <= uint64_t(map::kAppRamBase) + map::kAppRamSize)
-        return {appRam_.get() + (addr - map::kAppRamBase), len};
+    if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
+    if (map::inAppRam(addr, len)) return {appRam_.get() + (addr - map::kAppRamBase), len};
     return {};
 }
 

@@ -125,10 +125,6 @@ public:
     // GuestMemory
     std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
 
-    GpioBlock& gpio() { return gpio_; }
-    CryptoService& crypto() { return *crypto_; }
-    Kernel& kernel() { return *kernel_; }
-    const Image& image() const { return image_; }
     // Name of the function holding addr, for reports ("?" when the symbol table has none).
     std::string functionAt(uint32_t addr) const;
 

@@ -8,8 +8,8 @@ namespace iop {
 
 namespace {
 
-int32_t serveSetThreadPriority(Kernel& k, const KernelCall& c, nlohmann::ordered_json* ev) {
-    k.setThreadPriority(c.args[1]);
+// The board runs one thread: the priority is only recorded, in the trace.
+int32_t serveSetThreadPriority(Kernel&, const KernelCall& c, nlohmann::ordered_json* ev) {
     if (ev) (*ev)["decoded"] = {{"thread", c.args[0]}, {"priority", c.args[1]}};
     return kKernelOk;
 }

@@ -51,8 +51,6 @@ public:
     CryptoService& crypto() { return crypto_; }
     Trace& trace() { return trace_; }
     uint64_t callCount(uint32_t service) const { return service < counts_.size() ? counts_[service] : 0; }
-    std::optional<uint32_t> threadPriority() const { return priority_; }
-    void setThreadPriority(uint32_t p) { priority_ = p; }
 
 private:
     GuestMemory& memory_;
@@ -61,7 +59,6 @@ private:
     std::array<ServiceHandler, kServices.size()> table_{};
     std::array<uint64_t, kServices.size()> counts_{};
     std::map<std::pair<uint32_t, uint64_t>, int32_t> overrides_;
-    std::optional<uint32_t> priority_;
 };
 
 // Fills the table entries of the crypto service's operations (zepc_gate.cpp).

@@ -19,12 +19,8 @@ namespace {
 
 std::string hex32(uint32_t v) { return fmt::format("0x{:08x}", v); }
 
-// An address given as a symbol name or a number.
-bool resolveAddress(const iop::Image& image, const std::string& text, uint32_t& out) {
-    if (const iop::Symbol* s = image.find(text)) {
-        out = s->value;
-        return true;
-    }
+// A 32-bit value, decimal or 0x hex.
+bool parseWord(const std::string& text, uint32_t& out) {
     try {
         size_t used = 0;
         const unsigned long long v = std::stoull(text, &used, 0);
@@ -34,6 +30,15 @@ bool resolveAddress(const iop::Image& image, const std::string& text, uint32_t& 
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// An address given as a symbol name or a number.
+bool resolveAddress(const iop::Image& image, const std::string& text, uint32_t& out) {
+    if (const iop::Symbol* s = image.find(text)) {
+        out = s->value;
+        return true;
+    }
+    return parseWord(text, out);
 }
 
 // "FUNCTION" counts that function with its callees per call; "START:END" counts from reaching
@@ -171,12 +176,7 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : iop::kExitUsage;
     }
 
-    try {
-        size_t used = 0;
-        const unsigned long long v = std::stoull(timerStart, &used, 0);
-        if (used != timerStart.size() || v > 0xFFFFFFFFull) throw std::out_of_range("timer");
-        config.timerStart = uint32_t(v);
-    } catch (const std::exception&) {
+    if (!parseWord(timerStart, config.timerStart)) {
         std::fprintf(stderr, "iopsim: --timer-start %s: accepted: a 32-bit value, decimal or 0x hex\n",
                      timerStart.c_str());
         return iop::kExitUsage;

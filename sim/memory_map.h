@@ -23,11 +23,13 @@ constexpr uint32_t kTimerAddress = 0x0D800010;
 constexpr uint32_t kGpioBase = 0x0D8000C0;
 constexpr uint32_t kGpioEnd = 0x0D800100;  // one past the last register
 
-// True when [addr, addr + len) lies wholly in RAM: low RAM with the page above it, or application RAM.
-constexpr bool inRam(uint32_t addr, uint64_t len) {
-    const uint64_t end = uint64_t(addr) + len;
-    if (uint64_t(addr) >= kLowRamBase && end <= uint64_t(kBoundPageBase) + kBoundPageSize) return true;
-    return addr >= kAppRamBase && end <= uint64_t(kAppRamBase) + kAppRamSize;
+// Whether [addr, addr + len) lies wholly in low RAM (with the page above it), or in application RAM.
+constexpr bool inLowRam(uint32_t addr, uint64_t len) {
+    return uint64_t(addr) + len <= uint64_t(kBoundPageBase) + kBoundPageSize;
 }
+constexpr bool inAppRam(uint32_t addr, uint64_t len) {
+    return addr >= kAppRamBase && uint64_t(addr) + len <= uint64_t(kAppRamBase) + kAppRamSize;
+}
+constexpr bool inRam(uint32_t addr, uint64_t len) { return inLowRam(addr, len) || inAppRam(addr, len); }
 
 }  // namespace iop::map
