@@ -9,11 +9,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "sim/board.h"
-#include "sim/elf_loader.h"
-#include "sim/faults.h"
-#include "sim/fleet.h"
-#include "sim/gdb_server.h"
+#include "sim/run/board.h"
+#include "sim/run/elf_loader.h"
+#include "sim/run/faults.h"
+#include "sim/run/fleet.h"
+#include "sim/run/gdb_server.h"
 
 namespace {
 

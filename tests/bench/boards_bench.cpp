@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/elf_loader.h"
-#include "sim/fleet.h"
+#include "sim/run/elf_loader.h"
+#include "sim/run/fleet.h"
 
 int main(int argc, char** argv) {
     const uint64_t passes = argc > 1 ? std::stoull(argv[1]) : 40;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/board.h"
-#include "sim/elf_loader.h"
+#include "sim/run/board.h"
+#include "sim/run/elf_loader.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <variant>
 
 #include "app/patterns.h"
-#include "sim/board.h"
-#include "sim/crypto_service.h"
-#include "sim/elf_loader.h"
+#include "sim/run/board.h"
+#include "sim/kernel/crypto_service.h"
+#include "sim/run/elf_loader.h"
 #include "sim/trace.h"
 
 namespace {

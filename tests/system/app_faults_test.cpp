@@ -23,7 +23,7 @@
 
 #include "app/patterns.h"
 #include "board_harness.h"
-#include "sim/faults.h"
+#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Every fault setting leaves its mark in the trace: the start event lists the settings, and the
 // call each one changed says so.
 #include "board_harness.h"
-#include "sim/faults.h"
+#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "board_harness.h"
-#include "sim/guest_memory.h"
-#include "sim/services.h"
+#include "sim/cpu/guest_memory.h"
+#include "sim/kernel/services.h"
 
 namespace iop::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sim/board.h"
-#include "sim/elf_loader.h"
+#include "sim/run/board.h"
+#include "sim/run/elf_loader.h"
 #include "sim/trace.h"
 
 namespace iop::testing {

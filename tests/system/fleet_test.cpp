@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "board_harness.h"
-#include "sim/faults.h"
-#include "sim/fleet.h"
+#include "sim/run/faults.h"
+#include "sim/run/fleet.h"
 
 namespace iop::testing {
 namespace {

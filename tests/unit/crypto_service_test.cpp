@@ -1,7 +1,7 @@
 // The crypto service on its own: NIST B-233 agreement, generation from encrypted random bytes,
 // certificates checked with OpenSSL from their bytes alone, AES-128-CBC, the object table and the
 // fault knobs. Independent results come from libcrypto directly.
-#include "sim/crypto_service.h"
+#include "sim/kernel/crypto_service.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 
-#include "sim/guest_memory.h"
+#include "sim/cpu/guest_memory.h"
 #include "support/certificate_check.h"
 
 namespace iop {

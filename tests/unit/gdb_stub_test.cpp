@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sim/gdb_stub.h"
+#include "sim/debug/gdb_stub.h"
 
 namespace iop {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/gpio.h"
+#include "sim/devices/gpio.h"
 
 #include <string>
 #include <utility>

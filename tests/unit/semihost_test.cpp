@@ -1,6 +1,6 @@
 // The host's side of semihosting on its own: the console operations, the informational ones
 // answered from virtual time, and the refusals of everything that would reach the host's files.
-#include "sim/semihost.h"
+#include "sim/kernel/semihost.h"
 
 #include <cstdint>
 #include <deque>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/virtual_time.h"
+#include "sim/devices/virtual_time.h"
 
 namespace iop {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/timer.h"
+#include "sim/devices/timer.h"
 
 #include <cstdio>
 #include <string>

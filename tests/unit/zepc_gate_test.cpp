@@ -1,7 +1,7 @@
 // The kernel's side of the crypto service's trap calls, driven without a CPU: buffers checked
 // against RAM before anything is read or written, the handle stored big-endian, trace events that
 // carry the call but no key bytes, return overrides and unknown service numbers.
-#include "sim/kernel.h"
+#include "sim/kernel/kernel.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sim/crypto_service.h"
+#include "sim/kernel/crypto_service.h"
 
 namespace iop {
 namespace {

@@ -1,0 +1,137 @@
+#include "sim/cpu/cpu.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace iop {
+
+namespace {
+// Unicorn hands 16- and 32-bit MMIO values to the callbacks byte-swapped in big-endian mode,
+// both ways; this is the one place that undoes it.
+uint32_t unswap(uint32_t value, unsigned width) {
+    switch (width) {
+    case 4: return __builtin_bswap32(value);
+    case 2: return __builtin_bswap16(uint16_t(value));
+    default: return value;
+    }
+}
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("{}: {}", what, uc_strerror(err)));
+}
+
+// uc_emu_start's end address: one no code can reach, so only the hooks end a run.
+constexpr uint64_t kNoEnd = 0xFFFFFFFC;
+}  // namespace
+
+Cpu::Cpu(CpuClient& client) : client_(client) {
+    check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_), "uc_open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "selecting the ARM926 model");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&hookInvalid), this, 1, 0),
+          "trap hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&hookInterrupt), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&hookBlock), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&hookUnmapped), this, 1, 0),
+          "unmapped-access hook");
+}
+
+Cpu::~Cpu() {
+    if (uc_) uc_close(uc_);
+    for (Region* r : regions_) delete r;
+}
+
+void Cpu::mapRam(uint32_t base, uint8_t* host, uint32_t size) {
+    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "mapping RAM");
+}
+
+void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& device) {
+    Region* r = new Region{this, name, base, &device};
+    regions_.push_back(r);
+    check(uc_mmio_map(uc_, base, size, &mmioRead, r, &mmioWrite, r), "mapping a device");
+}
+
+void Cpu::addTrapWindow(uint32_t begin, uint32_t end) {
+    if (end <= begin) return;
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookTrapWindow), this, begin, end - 1),
+          "trap window hook");
+}
+
+void Cpu::hookTrapWindow(uc_engine*, uint64_t address, uint32_t, void* user) {
+    static_cast<Cpu*>(user)->client_.onTrapWindow(uint32_t(address));
+}
+
+uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
+    return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
+}
+
+void Cpu::stop() { uc_emu_stop(uc_); }
+
+uint32_t Cpu::reg(int ucRegister) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, ucRegister, &v);
+    return v;
+}
+
+void Cpu::setReg(int ucRegister, uint32_t value) { uc_reg_write(uc_, ucRegister, &value); }
+
+uint64_t Cpu::mmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+    auto* r = static_cast<Region*>(user);
+    Cpu& cpu = *r->cpu;
+    const uint32_t address = r->base + uint32_t(offset);
+    uint32_t value = 0;
+    std::string error;
+    if (!r->device->load(uint32_t(offset), size, value, error)) {
+        cpu.client_.onBusFault(error, address, cpu.pc());
+        cpu.stop();
+        return 0;
+    }
+    cpu.client_.onDeviceAccess(r->name, Access::Load, address, size, value, cpu.pc());
+    return unswap(value, size);
+}
+
+void Cpu::mmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t raw, void* user) {
+    auto* r = static_cast<Region*>(user);
+    Cpu& cpu = *r->cpu;
+    const uint32_t address = r->base + uint32_t(offset);
+    const uint32_t value = unswap(uint32_t(raw), size);
+    std::string error;
+    if (!r->device->store(uint32_t(offset), size, value, error)) {
+        cpu.client_.onBusFault(error, address, cpu.pc());
+        cpu.stop();
+        return;
+    }
+    cpu.client_.onDeviceAccess(r->name, Access::Store, address, size, value, cpu.pc());
+}
+
+bool Cpu::hookInvalid(uc_engine*, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    return cpu->client_.onUndefined(cpu->pc());
+}
+
+void Cpu::hookInterrupt(uc_engine*, uint32_t number, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    constexpr uint32_t kSupervisorCall = 2;
+    if (number == kSupervisorCall)
+        cpu->client_.onSupervisorCall(cpu->pc());
+    else
+        cpu->client_.onException(number, cpu->pc());
+}
+
+void Cpu::hookBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static_cast<Cpu*>(user)->client_.onBlock(uint32_t(address), size);
+}
+
+bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
+    const Access kind = type == UC_MEM_WRITE_UNMAPPED ? Access::Store : Access::Load;
+    cpu->client_.onUnmapped(kind, fetch, uint32_t(address), unsigned(size), cpu->pc());
+    return false;
+}
+
+}  // namespace iop

@@ -1,0 +1,96 @@
+// The CPU: Unicorn's big-endian ARM926 wired to the board. RAM is mapped directly; devices and
+// the word-write range go through MMIO callbacks, the one place where Unicorn's byte-swapped
+// view of 16- and 32-bit MMIO values is undone. Trap words, semihosting calls and executed
+// blocks are handed to the client. No per-instruction or memory hook sits on the hot path.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "sim/cpu/device.h"
+
+namespace iop {
+
+// CPSR bit 9 (E): Unicorn needs it set for big-endian data accesses.
+inline constexpr uint32_t kCpsrBigEndianData = 1u << 9;
+// Unicorn's ids of r0-r15 and CPSR, in the debugger's order.
+inline constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                  UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                  UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                  UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
+                                  UC_ARM_REG_CPSR};
+
+enum class Access { Load, Store };
+
+class CpuClient {
+public:
+    virtual ~CpuClient() = default;
+    // An undefined instruction at pc (ARM or Thumb). Return true when it was handled and the
+    // registers (PC included) are set for the re-entry; false makes it a guest fault.
+    virtual bool onUndefined(uint32_t pc) = 0;
+    // A supervisor call; pcAfter is the address after the svc instruction.
+    virtual void onSupervisorCall(uint32_t pcAfter) = 0;
+    // An instruction inside the trap window (addTrapWindow) is about to execute. Return true when
+    // it was handled and PC moved on, so the undefined-instruction path never sees it.
+    virtual bool onTrapWindow(uint32_t pc) = 0;
+    // Any other CPU exception (data abort, prefetch abort, breakpoint ...).
+    virtual void onException(uint32_t number, uint32_t pc) = 0;
+    // The start of each executed block.
+    virtual void onBlock(uint32_t address, uint32_t size) = 0;
+    // Every access to a device region, after the device answered. pc is the start of the
+    // block that made the access (Unicorn does not keep the exact PC for MMIO).
+    virtual void onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width,
+                                uint32_t value, uint32_t pc) = 0;
+    virtual void onBusFault(const std::string& message, uint32_t address, uint32_t pc) = 0;
+    virtual void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) = 0;
+};
+
+class Cpu {
+public:
+    explicit Cpu(CpuClient& client);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    void mapRam(uint32_t base, uint8_t* host, uint32_t size);
+    void mapDevice(const char* region, uint32_t base, uint32_t size, Device& device);
+    // Trap words in [begin, end) are served before they execute, without leaving uc_emu_start:
+    // a trap caught as an undefined instruction costs a return from Unicorn and a re-entry.
+    void addTrapWindow(uint32_t begin, uint32_t end);
+
+    // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
+    // count 1 executes a single instruction.
+    uc_err run(uint32_t pc, bool thumb, uint64_t count = 0);
+    void stop();
+
+    uint32_t reg(int ucRegister) const;
+    void setReg(int ucRegister, uint32_t value);
+    uint32_t pc() const { return reg(UC_ARM_REG_PC); }
+    bool thumb() const { return (reg(UC_ARM_REG_CPSR) >> 5) & 1; }
+
+    uc_engine* engine() { return uc_; }
+
+private:
+    struct Region {
+        Cpu* cpu;
+        const char* name;
+        uint32_t base;
+        Device* device;
+    };
+    static uint64_t mmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+    static void mmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+    static bool hookInvalid(uc_engine* uc, void* user);
+    static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
+    static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookTrapWindow(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static bool hookUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                             void* user);
+
+    CpuClient& client_;
+    uc_engine* uc_ = nullptr;
+    std::vector<Region*> regions_;
+};
+
+}  // namespace iop

@@ -1,0 +1,602 @@
+#include "sim/debug/gdb_stub.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace iop {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr uint8_t kInterruptByte = 0x03;
+constexpr size_t kMaxEarlyInput = 0x10000;  // bytes kept from the debugger while the target runs
+constexpr const char* kRegisterNames[DebugTarget::kRegisterCount] = {
+    "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
+
+// Error replies carry errno numbers.
+constexpr const char* kErrMalformed = "E01";
+constexpr const char* kErrTooLong = "E07";    // E2BIG
+constexpr const char* kErrMemory = "E14";     // EFAULT
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The whole of text as a hex number of at most 8 digits.
+bool parseHex32(std::string_view text, uint32_t& out) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        const int d = hexValue(c);
+        if (d < 0) return false;
+        v = v << 4 | uint32_t(d);
+    }
+    out = v;
+    return true;
+}
+
+bool decodeHex(std::string_view text, std::vector<uint8_t>& out) {
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(uint8_t(hi << 4 | lo));
+    }
+    return true;
+}
+
+void appendHex(std::string& out, uint8_t b) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+}
+
+// Registers travel in the target's byte order: big-endian.
+void appendBe32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) appendHex(out, uint8_t(v >> shift));
+}
+
+bool parseBe32(std::string_view text, uint32_t& out) {
+    std::vector<uint8_t> b;
+    if (text.size() != 8 || !decodeHex(text, b)) return false;
+    out = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    return true;
+}
+
+// "ADDR,LEN" (and whatever follows sep, when sep is given).
+bool parseAddrLen(std::string_view args, uint32_t& addr, uint32_t& len, char sep, std::string_view* rest) {
+    const size_t comma = args.find(',');
+    if (comma == std::string_view::npos) return false;
+    size_t end = args.size();
+    if (sep) {
+        end = args.find(sep, comma + 1);
+        if (end == std::string_view::npos) return false;
+        *rest = args.substr(end + 1);
+    }
+    return parseHex32(args.substr(0, comma), addr) && parseHex32(args.substr(comma + 1, end - comma - 1), len);
+}
+
+bool needsEscape(char c) { return c == '#' || c == '$' || c == '}' || c == '*'; }
+
+std::string targetXml() {
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target version=\"1.0\">\n"
+        "  <architecture>arm</architecture>\n  <feature name=\"org.gnu.gdb.arm.core\">\n";
+    for (unsigned i = 0; i < DebugTarget::kRegisterCount; ++i) {
+        const char* type = i == 13 ? " type=\"data_ptr\"" : i == 15 ? " type=\"code_ptr\"" : "";
+        xml += fmt::format("    <reg name=\"{}\" bitsize=\"32\" regnum=\"{}\"{}/>\n", kRegisterNames[i], i, type);
+    }
+    xml += "  </feature>\n</target>\n";
+    return xml;
+}
+
+bool isFinal(StopEvent::Kind k) {
+    return k == StopEvent::Kind::Exited || k == StopEvent::Kind::Faulted || k == StopEvent::Kind::Ended;
+}
+
+// A vCont thread id that names our one thread: none, "-1", "1", "p1.1", "p-1.-1", ...
+bool isOurThread(std::string_view tid) {
+    if (tid.empty() || tid == "-1" || tid == "0" || tid == "1") return true;
+    if (tid[0] != 'p') return false;
+    const size_t dot = tid.find('.');
+    const std::string_view pid = tid.substr(1, dot == std::string_view::npos ? std::string_view::npos : dot - 1);
+    const std::string_view thread = dot == std::string_view::npos ? std::string_view("-1") : tid.substr(dot + 1);
+    return (pid == "-1" || pid == "1" || pid == "0") && isOurThread(thread);
+}
+
+}  // namespace
+
+int gdbSignal(int linuxSignal) {
+    // Index: the Linux number; value: GDB's (gdb/signals.def).
+    static constexpr std::array<int, 32> kMap = {0,  1,  2,  3,  4,  5,  6,  10, 8,  9,  30, 11, 31, 13, 14, 15,
+                                                 0,  20, 19, 17, 18, 21, 22, 16, 24, 25, 26, 27, 28, 23, 32, 12};
+    if (linuxSignal <= 0 || linuxSignal >= int(kMap.size()) || kMap[linuxSignal] == 0) return 143;  // GDB_SIGNAL_UNKNOWN
+    return kMap[linuxSignal];
+}
+
+std::string stopReply(const StopEvent& stop) {
+    switch (stop.kind) {
+    case StopEvent::Kind::Breakpoint: return "T05swbreak:;";
+    case StopEvent::Kind::Watchpoint: return fmt::format("T05watch:{:08x};", stop.address);
+    case StopEvent::Kind::Step: return "T05";
+    case StopEvent::Kind::Interrupted: return "T02";
+    case StopEvent::Kind::Exited: return fmt::format("W{:02x}", uint8_t(stop.status));
+    case StopEvent::Kind::Faulted: return fmt::format("T{:02x}", gdbSignal(stop.signal));
+    case StopEvent::Kind::Ended: return fmt::format("X{:02x}", gdbSignal(stop.signal));
+    }
+    return "T05";
+}
+
+GdbStub::GdbStub(DebugTarget& target, int fd) : target_(target), fd_(fd) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the debugger stub's wake-up pipe");
+}
+
+GdbStub::~GdbStub() {
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+// --- Framing ---
+
+int GdbStub::nextByte() {
+    if (inPos_ < in_.size()) return uint8_t(in_[inPos_++]);
+    in_.clear();
+    inPos_ = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        in_.assign(buf, size_t(n));
+        break;
+    }
+    return uint8_t(in_[inPos_++]);
+}
+
+GdbStub::Read GdbStub::readPacket(std::string& data) {
+    for (;;) {
+        const int c = nextByte();
+        if (c < 0) return Read::Eof;
+        if (c == '-') {
+            if (!lastSent_.empty()) sendRaw(lastSent_);
+            continue;
+        }
+        if (c != '$') continue;  // acks, a stray Ctrl-C while nothing runs, line noise
+        int d = '$';
+        uint8_t sum = 0;
+        bool tooLong = false;
+        while (d == '$') {  // a '$' inside: the end of the previous packet was lost, start over there
+            data.clear();
+            sum = 0;
+            tooLong = false;
+            while ((d = nextByte()) >= 0 && d != '#' && d != '$') {
+                sum = uint8_t(sum + d);
+                if (data.size() < kMaxPacket) data.push_back(char(d));
+                else tooLong = true;
+            }
+        }
+        if (d < 0) return Read::Eof;
+        const int hi = nextByte();
+        const int lo = hi < 0 ? -1 : nextByte();
+        if (lo < 0) return Read::Eof;
+        if (hexValue(char(hi)) < 0 || hexValue(char(lo)) < 0 || (hexValue(char(hi)) << 4 | hexValue(char(lo))) != sum) {
+            if (!noAck_) sendRaw("-");
+            continue;
+        }
+        if (!noAck_) sendRaw("+");
+        if (tooLong) data.clear();
+        return tooLong ? Read::TooLong : Read::Packet;
+    }
+}
+
+void GdbStub::sendRaw(std::string_view bytes) {
+    while (!bytes.empty() && !sendFailed_) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sendFailed_ = true;
+            return;
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+}
+
+void GdbStub::send(std::string_view data) {
+    uint8_t sum = 0;
+    for (char c : data) sum = uint8_t(sum + uint8_t(c));
+    std::string framed;
+    framed.reserve(data.size() + 4);
+    framed.push_back('$');
+    framed.append(data);
+    framed.push_back('#');
+    appendHex(framed, sum);
+    sendRaw(framed);
+    lastSent_ = std::move(framed);
+}
+
+void GdbStub::consoleOutput(std::string_view text) {
+    if (!running_) return;  // 'O' packets are only allowed while the target runs
+    constexpr size_t kChunk = (kMaxPacket - 1) / 2;
+    while (!text.empty()) {
+        const std::string_view piece = text.substr(0, kChunk);
+        std::string packet = "O";
+        for (char c : piece) appendHex(packet, uint8_t(c));
+        send(packet);
+        text.remove_prefix(piece.size());
+    }
+}
+
+// --- The session ---
+
+SessionEnd GdbStub::serve() {
+    std::string packet;
+    SessionEnd end = SessionEnd::Lost;
+    for (;;) {
+        if (sendFailed_) return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        switch (readPacket(packet)) {
+        case Read::Eof: return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        case Read::TooLong: send(kErrTooLong); continue;
+        case Read::Packet: break;
+        }
+        if (dispatch(packet, end)) return end;
+    }
+}
+
+bool GdbStub::dispatch(const std::string& p, SessionEnd& end) {
+    if (p.empty()) {
+        send("");
+        return false;
+    }
+    const std::string_view args = std::string_view(p).substr(1);
+    switch (p[0]) {
+    case '?': send(stopReply(last_)); return false;
+    case 'g': {
+        std::string out;
+        for (unsigned i = 0; i < DebugTarget::kRegisterCount; ++i) appendBe32(out, target_.readRegister(i));
+        send(out);
+        return false;
+    }
+    case 'G': {
+        std::array<uint32_t, DebugTarget::kRegisterCount> values{};
+        if (args.size() != values.size() * 8) {
+            send(kErrMalformed);
+            return false;
+        }
+        for (unsigned i = 0; i < values.size(); ++i)
+            if (!parseBe32(args.substr(i * 8, 8), values[i])) {
+                send(kErrMalformed);
+                return false;
+            }
+        for (unsigned i = 0; i < values.size(); ++i) target_.writeRegister(i, values[i]);
+        send("OK");
+        return false;
+    }
+    case 'p': {
+        uint32_t n = 0;
+        if (!parseHex32(args, n) || n >= DebugTarget::kRegisterCount) {
+            send(kErrMalformed);
+            return false;
+        }
+        std::string out;
+        appendBe32(out, target_.readRegister(n));
+        send(out);
+        return false;
+    }
+    case 'P': {
+        const size_t eq = args.find('=');
+        uint32_t n = 0, v = 0;
+        if (eq == std::string_view::npos || !parseHex32(args.substr(0, eq), n) ||
+            n >= DebugTarget::kRegisterCount || !parseBe32(args.substr(eq + 1), v)) {
+            send(kErrMalformed);
+            return false;
+        }
+        target_.writeRegister(n, v);
+        send("OK");
+        return false;
+    }
+    case 'm': memoryRead(args); return false;
+    case 'M': memoryWrite(args, false); return false;
+    case 'X': memoryWrite(args, true); return false;
+    case 'c':
+    case 's':
+    case 'C':
+    case 'S': {
+        // c [ADDR], s [ADDR], C SIG[;ADDR], S SIG[;ADDR]: the signal is not delivered (no handlers here).
+        std::string_view at = args;
+        if (p[0] == 'C' || p[0] == 'S') {
+            const size_t semi = args.find(';');
+            uint32_t sig = 0;
+            if (!parseHex32(args.substr(0, semi), sig)) {
+                send(kErrMalformed);
+                return false;
+            }
+            at = semi == std::string_view::npos ? std::string_view() : args.substr(semi + 1);
+        }
+        if (!at.empty()) {
+            uint32_t pc = 0;
+            if (!parseHex32(at, pc)) {
+                send(kErrMalformed);
+                return false;
+            }
+            target_.writeRegister(15, pc);
+        }
+        return resume(p[0] == 's' || p[0] == 'S', end);
+    }
+    case 'v': {
+        bool ended = false;
+        vPacket(p, end, ended);
+        return ended;
+    }
+    case 'Z':
+    case 'z': breakpointPacket(p); return false;
+    case 'H': send(isOurThread(args.substr(std::min<size_t>(1, args.size()))) ? "OK" : kErrMalformed); return false;
+    case 'T': send(isOurThread(args) ? "OK" : kErrMalformed); return false;
+    case 'q':
+    case 'Q': query(p); return false;
+    case 'k':
+        end = SessionEnd::Killed;  // no reply: GDB does not wait for one
+        return true;
+    case 'D':
+        clearDebugState();
+        send("OK");
+        end = SessionEnd::Detached;
+        return true;
+    default: send(""); return false;
+    }
+}
+
+void GdbStub::query(const std::string& p) {
+    static const std::string xml = targetXml();
+    const std::string_view q(p);
+    if (q.starts_with("qSupported")) {
+        send(fmt::format("PacketSize={:x};qXfer:features:read+;swbreak+;vContSupported+;QStartNoAckMode+", kMaxPacket));
+    } else if (q == "QStartNoAckMode") {
+        send("OK");
+        noAck_ = true;
+    } else if (q.starts_with("qXfer:features:read:")) {
+        const std::string_view rest = q.substr(std::string_view("qXfer:features:read:").size());
+        const size_t colon = rest.find(':');
+        uint32_t offset = 0, len = 0;
+        if (colon == std::string_view::npos || !parseAddrLen(rest.substr(colon + 1), offset, len, 0, nullptr)) {
+            send(kErrMalformed);
+            return;
+        }
+        if (rest.substr(0, colon) != "target.xml") {
+            send("E00");
+            return;
+        }
+        if (offset >= xml.size()) {
+            send("l");
+            return;
+        }
+        const size_t n = std::min<size_t>({len, xml.size() - offset, kMaxPacket / 2 - 1});
+        std::string out(1, offset + n >= xml.size() ? 'l' : 'm');
+        for (char c : std::string_view(xml).substr(offset, n)) {
+            if (needsEscape(c)) {
+                out.push_back('}');
+                out.push_back(char(c ^ 0x20));
+            } else {
+                out.push_back(c);
+            }
+        }
+        send(out);
+    } else if (q == "qfThreadInfo") {
+        send("m1");
+    } else if (q == "qsThreadInfo") {
+        send("l");
+    } else if (q == "qC") {
+        send("QC1");
+    } else if (q.starts_with("qAttached")) {
+        send("0");  // the board was started for the debugger: quitting kills it
+    } else if (q.starts_with("qSymbol")) {
+        send("OK");
+    } else {
+        send("");
+    }
+}
+
+void GdbStub::vPacket(const std::string& p, SessionEnd& end, bool& ended) {
+    const std::string_view v(p);
+    if (v == "vCont?") {
+        send("vCont;c;C;s;S");
+        return;
+    }
+    if (!v.starts_with("vCont;")) {
+        send("");
+        return;
+    }
+    // The leftmost action naming our thread applies.
+    std::string_view actions = v.substr(6);
+    while (!actions.empty()) {
+        const size_t semi = actions.find(';');
+        std::string_view action = actions.substr(0, semi);
+        actions = semi == std::string_view::npos ? std::string_view() : actions.substr(semi + 1);
+        const size_t colon = action.find(':');
+        const std::string_view tid = colon == std::string_view::npos ? std::string_view() : action.substr(colon + 1);
+        action = action.substr(0, colon);
+        if (action.empty()) break;
+        if (!isOurThread(tid)) continue;
+        switch (action[0]) {
+        case 'c':
+        case 'C': ended = resume(false, end); return;
+        case 's':
+        case 'S': ended = resume(true, end); return;
+        case 't': send("T00"); return;
+        default: send(kErrMalformed); return;
+        }
+    }
+    send(kErrMalformed);
+}
+
+void GdbStub::memoryRead(std::string_view args) {
+    uint32_t addr = 0, len = 0;
+    if (!parseAddrLen(args, addr, len, 0, nullptr)) {
+        send(kErrMalformed);
+        return;
+    }
+    // A shorter answer than asked for is allowed; a longer one would not fit a packet.
+    len = std::min<uint32_t>(len, kMaxPacket / 2);
+    std::vector<uint8_t> bytes(len);
+    if (!target_.readMemory(addr, bytes)) {
+        send(kErrMemory);
+        return;
+    }
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) appendHex(out, b);
+    send(out);
+}
+
+void GdbStub::memoryWrite(std::string_view args, bool binary) {
+    uint32_t addr = 0, len = 0;
+    std::string_view data;
+    if (!parseAddrLen(args, addr, len, ':', &data)) {
+        send(kErrMalformed);
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    if (binary) {
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (data[i] != '}') {
+                bytes.push_back(uint8_t(data[i]));
+            } else if (++i < data.size()) {
+                bytes.push_back(uint8_t(data[i] ^ 0x20));
+            } else {
+                send(kErrMalformed);
+                return;
+            }
+        }
+    } else if (!decodeHex(data, bytes)) {
+        send(kErrMalformed);
+        return;
+    }
+    if (bytes.size() != len) {
+        send(kErrMalformed);
+        return;
+    }
+    if (len != 0 && !target_.writeMemory(addr, bytes)) {
+        send(kErrMemory);
+        return;
+    }
+    send("OK");
+}
+
+void GdbStub::breakpointPacket(std::string_view p) {
+    const bool insert = p[0] == 'Z';
+    const size_t comma = p.find(',');
+    uint32_t type = 0, addr = 0, kind = 0;
+    std::string_view rest = p.substr(comma == std::string_view::npos ? p.size() : comma + 1);
+    rest = rest.substr(0, rest.find(';'));  // conditions and commands: not advertised, ignored
+    if (comma == std::string_view::npos || !parseHex32(p.substr(1, comma - 1), type) ||
+        !parseAddrLen(rest, addr, kind, 0, nullptr)) {
+        send(kErrMalformed);
+        return;
+    }
+    bool ok = false;
+    if (type == 0) {
+        // kind 2 (Thumb), 3 (32-bit Thumb) or 4 (ARM): the target breaks on the address alone
+        ok = insert ? target_.addBreakpoint(addr) : target_.removeBreakpoint(addr);
+        if (ok && insert) breakpoints_.insert(addr);
+        if (ok && !insert) breakpoints_.erase(addr);
+    } else if (type == 2) {
+        ok = kind != 0 && (insert ? target_.addWatchpoint(addr, kind) : target_.removeWatchpoint(addr, kind));
+        if (ok && insert) watchpoints_.insert({addr, kind});
+        if (ok && !insert) watchpoints_.erase({addr, kind});
+    } else {
+        send("");  // hardware breakpoints, read and access watchpoints
+        return;
+    }
+    send(ok ? "OK" : "E01");
+}
+
+void GdbStub::clearDebugState() {
+    for (uint32_t addr : breakpoints_) target_.removeBreakpoint(addr);
+    for (const auto& [addr, len] : watchpoints_) target_.removeWatchpoint(addr, len);
+    breakpoints_.clear();
+    watchpoints_.clear();
+}
+
+// --- Running ---
+
+bool GdbStub::resume(bool step, SessionEnd& end) {
+    std::string early;
+    bool lost = false;
+    // A Ctrl-C can come in the same read as the packet that started the run.
+    in_.erase(0, inPos_);
+    inPos_ = 0;
+    const size_t pending = in_.size();
+    std::erase(in_, char(kInterruptByte));
+    if (in_.size() != pending) target_.interrupt();
+    running_ = true;
+    std::thread watcher([&] { watchWhileRunning(early, lost); });
+    const StopEvent stop = target_.resume(step);
+    running_ = false;
+    const char wake = 1;
+    while (write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+    watcher.join();
+    in_ += early;
+
+    last_ = stop;
+    finished_ = finished_ || isFinal(stop.kind);
+    if (lost || sendFailed_) {
+        end = finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        return true;
+    }
+    send(stopReply(stop));
+    return false;
+}
+
+// While the target runs: Ctrl-C and a closed connection interrupt it; anything else is kept for
+// later. Runs until woken through wake_.
+void GdbStub::watchWhileRunning(std::string& early, bool& lost) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+        const int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            lost = true;
+            target_.interrupt();
+            return;
+        }
+        if (fds[1].revents) {
+            char b;
+            while (read(wake_[0], &b, 1) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        if (!fds[0].revents) continue;
+        char buf[512];
+        const ssize_t got = recv(fd_, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            lost = true;
+            fds[0].fd = -1;
+            target_.interrupt();
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (uint8_t(buf[i]) == kInterruptByte) {
+                target_.interrupt();
+            } else if (early.size() < kMaxEarlyInput) {
+                early.push_back(buf[i]);
+            }
+        }
+    }
+}
+
+}  // namespace iop

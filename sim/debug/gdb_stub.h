@@ -1,0 +1,82 @@
+// The GDB remote serial protocol for one debugger on one connection, over a DebugTarget: a
+// big-endian ARM core of 17 registers (r0-r15, cpsr), its memory, breakpoints kept by the target,
+// write watchpoints, continue, single step and Ctrl-C. One thread, one target, no threads in it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sim/debug/debug_target.h"
+
+namespace iop {
+
+enum class SessionEnd {
+    Killed,    // 'k': the debugger ended the run
+    Detached,  // 'D': the program may run on without the debugger
+    Closed,    // the connection closed after the program had stopped for good
+    Lost,      // the connection closed or failed while the program could still run
+};
+
+// GDB's own number for a Linux signal number (they differ for SIGBUS and a few others).
+int gdbSignal(int linuxSignal);
+
+// The stop reply for a stop: "T05swbreak:;", "T05watch:ADDR;", "T02", "W01", "X18", ...
+std::string stopReply(const StopEvent& stop);
+
+class GdbStub {
+public:
+    // Largest packet data accepted (between '$' and '#'), as advertised in PacketSize.
+    static constexpr size_t kMaxPacket = 0x4000;
+
+    // fd: a connected stream socket; the caller owns it and closes it after serve().
+    GdbStub(DebugTarget& target, int fd);
+    ~GdbStub();
+    GdbStub(const GdbStub&) = delete;
+    GdbStub& operator=(const GdbStub&) = delete;
+
+    // Answers the debugger until it kills, detaches or goes away. On detach no breakpoint or
+    // watchpoint of the debugger's is left in the target.
+    SessionEnd serve();
+
+    // The target's console while it runs (called from inside DebugTarget::resume): 'O' packets.
+    void consoleOutput(std::string_view text);
+
+    // The program stopped for good (exited, faulted or ended).
+    bool finished() const { return finished_; }
+
+private:
+    enum class Read { Packet, TooLong, Eof };
+    Read readPacket(std::string& data);
+    int nextByte();
+    void send(std::string_view data);
+    void sendRaw(std::string_view bytes);
+    // True when the session ended (end says how).
+    bool dispatch(const std::string& packet, SessionEnd& end);
+    bool resume(bool step, SessionEnd& end);
+    void watchWhileRunning(std::string& early, bool& lost);
+    void query(const std::string& packet);
+    void vPacket(const std::string& packet, SessionEnd& end, bool& ended);
+    void memoryRead(std::string_view args);
+    void memoryWrite(std::string_view args, bool binary);
+    void breakpointPacket(std::string_view packet);
+    void clearDebugState();
+
+    DebugTarget& target_;
+    int fd_;
+    int wake_[2] = {-1, -1};
+    std::string in_;
+    size_t inPos_ = 0;
+    std::string lastSent_;
+    bool noAck_ = false;
+    bool running_ = false;
+    bool sendFailed_ = false;
+    bool finished_ = false;
+    StopEvent last_;
+    std::set<uint32_t> breakpoints_;
+    std::set<std::pair<uint32_t, uint32_t>> watchpoints_;
+};
+
+}  // namespace iop

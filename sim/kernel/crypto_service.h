@@ -1,0 +1,177 @@
+// The board's crypto service (ZEPC): the object table and its operations on NIST B-233 and
+// AES-128, called with byte spans the kernel gate has already range-checked. docs/crypto-service.md
+// is the contract; one service per board, not shared between threads.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "sim/curve/generator_table.h"
+#include "sim/curve/ossl.h"
+
+namespace iop {
+
+// Results of the crypto service's operations. Every value but kZepcOk leaves the caller's buffers
+// and the named objects as they were.
+enum ZepcResult : int32_t {
+    kZepcOk = 0,
+    kZepcUnknownKind = -1001,     // CreateObject: (type, subtype) is none of the five kinds
+    kZepcTableFull = -1002,       // CreateObject: every entry of the object table is in use
+    kZepcBadHandle = -1003,       // the handle names no live object (never created, or deleted)
+    kZepcWrongKind = -1004,       // the object's kind is not one the operation takes in that place
+    kZepcNoKey = -1005,           // the object was created but holds no key yet
+    kZepcReservedHandle = -1006,  // handle 4 given where it would be created, deleted, changed or revealed
+    kZepcBadLength = -1007,       // a length that is not the one required (Encrypt: 0 or not a multiple of 16)
+    kZepcBadPrivateKey = -1008,   // a private key outside 1 <= d < n
+    kZepcBadPublicKey = -1009,    // a public key off the curve (or with a coordinate over 233 bits)
+    kZepcSharedAtInfinity = -1010,  // the shared point h*d*Q is the point at infinity (Q of small order)
+    kZepcBadAddress = -1011,      // (the gate) a buffer argument does not lie wholly in RAM
+    kZepcInternal = -1012,        // libcrypto failed (out of memory); nothing was changed
+};
+
+const char* zepcResultName(int32_t result);
+
+// A configured defect: bit `bit` of the result of the `call`-th call (from 1) of an operation is
+// flipped. Bit 0 is the most significant bit of byte 0.
+struct BitFlip {
+    uint64_t call;
+    uint32_t bit;
+};
+
+struct CryptoFaults {
+    // Encryption chains from the service's own chaining value (the previous encryption's last
+    // ciphertext block, zero at first) instead of the IV it is given.
+    bool ivIgnored = false;
+    std::vector<BitFlip> encryptBitFlips;    // in the output of the N-th Encrypt call
+    std::vector<BitFlip> sharedKeyBitFlips;  // in the 20-byte shared key of the N-th ComputeSharedKey call
+};
+
+struct CryptoConfig {
+    uint64_t seed = 0x10F0C0DE;         // handle 4's key derives from it
+    std::string boardName = "iopsim board";  // the certificates' issuer name, at most 64 bytes used
+    // Multiples of G are tabled at the first fixed-base multiplication (about 1250 points, a few
+    // milliseconds); off, every k*G takes OpenSSL's ladder. The results are the same either way.
+    bool precompute = true;
+    CryptoFaults faults;
+};
+
+class CryptoService {
+public:
+    static constexpr uint32_t kBoardKeyHandle = 4;
+    static constexpr uint32_t kFirstHandle = 16;  // table entry i is handle kFirstHandle + i
+    static constexpr uint32_t kMaxObjects = 32;
+
+    static constexpr size_t kPrivateKeySize = 30;
+    static constexpr size_t kPublicKeySize = 60;  // X then Y
+    static constexpr size_t kSharedKeySize = 20;
+    static constexpr size_t kAesKeySize = 16;
+    static constexpr size_t kIvSize = 16;
+    static constexpr size_t kRandomsSize = 256;
+    static constexpr size_t kNameSize = 64;
+    static constexpr size_t kCertificateSize = 384;
+
+    // Certificate fields (big-endian words).
+    static constexpr uint32_t kSignatureTypeEcdsaSha1B233 = 0x00010002;
+    static constexpr uint32_t kKeyTypeB233 = 0x00000002;
+
+    explicit CryptoService(const CryptoConfig& config);
+    ~CryptoService();
+    CryptoService(const CryptoService&) = delete;
+    CryptoService& operator=(const CryptoService&) = delete;
+
+    // Each operation returns a ZepcResult. Spans are the caller's buffers, already known to lie in
+    // RAM; each operation still checks their sizes.
+    int32_t createObject(uint32_t type, uint32_t subtype, uint32_t& handleOut);
+    int32_t deleteObject(uint32_t handle);
+    int32_t importSecretKey(uint32_t handle, std::span<const uint8_t> key);
+    int32_t exportSecretKey(uint32_t handle, std::span<uint8_t> out);
+    int32_t importPublicKey(std::span<const uint8_t> key, uint32_t handle);
+    int32_t exportPublicKey(std::span<uint8_t> out, uint32_t handle);
+    int32_t computeSharedKey(uint32_t privateSide, uint32_t publicSide, uint32_t result);
+    int32_t generateKeyWithRandoms(uint32_t keyPair, std::span<const uint8_t> iv,
+                                   std::span<const uint8_t> randoms, uint32_t randomsKey);
+    int32_t generateCertificateWithRandoms(uint32_t privateKey, std::span<const uint8_t> name,
+                                           std::span<uint8_t> certificate, std::span<const uint8_t> iv,
+                                           std::span<const uint8_t> randoms, uint32_t randomsKey);
+    // The IV buffer is read first and holds the last ciphertext block on return; output may be
+    // the input, or overlap it.
+    int32_t encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::span<const uint8_t> input,
+                    std::span<uint8_t> output);
+
+    // The byte count ImportSecretKey/ExportSecretKey move for this handle, so the gate can check
+    // the buffer first; nullopt when the handle names no type-0 object that takes them (handle 4
+    // included): the operation, called with an empty span, then gives the exact refusal.
+    std::optional<uint32_t> secretKeyLength(uint32_t handle) const;
+
+    // Kind and state of a handle for traces, e.g. "(0,1) shared key, loaded"; never key bytes.
+    std::string describeObject(uint32_t handle) const;
+    uint32_t liveObjects() const;
+
+    // What a configured fault did in the last call, for its trace event ("" when nothing).
+    const std::string& faultNote() const { return faultNote_; }
+    void clearFaultNote() { faultNote_.clear(); }
+    // How many k*G the generator table has served; the others took the ladder.
+    uint64_t tableProducts() const { return tableProducts_; }
+
+private:
+    enum class Kind : uint8_t { PrivateKey, PublicKey, KeyPair, SharedKey, AesKey };
+
+    struct Object {
+        bool live = false;
+        bool loaded = false;
+        Kind kind = Kind::AesKey;
+        std::array<uint8_t, kPrivateKeySize> secret{};  // the first keyLength(kind) bytes are used
+        std::array<uint8_t, kPublicKeySize> pub{};      // public keys and key pairs
+    };
+
+    Object* find(uint32_t handle);
+    const Object* find(uint32_t handle) const;
+    static size_t secretLength(Kind kind);
+    static const char* kindName(Kind kind);
+    void clear(Object& o);
+
+    int32_t lookup(uint32_t handle, Object*& out);
+    int32_t aesKeyOf(uint32_t handle, const uint8_t*& key);
+    int32_t aesCbc(bool encrypt, const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                   size_t len);
+    int32_t digest(const EVP_MD* md, std::span<const uint8_t> data, uint8_t* out);
+    int32_t scalarFromRandoms(std::span<const uint8_t> iv, std::span<const uint8_t> randoms,
+                              uint32_t randomsKey, BIGNUM* scalar);
+    int32_t checkedPrivate(const uint8_t* bytes, BIGNUM* d);
+    int32_t publicFromPrivate(const BIGNUM* d, uint8_t* pubOut);
+    int32_t multiplyGenerator(const BIGNUM* k, BIGNUM* x, BIGNUM* y);
+    int32_t pointFromBytes(const uint8_t* bytes, EC_POINT* point);
+    int32_t sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* hash, size_t hashLen, uint8_t* sigOut);
+
+    CryptoConfig config_;
+    std::array<uint8_t, kAesKeySize> boardKey_{};
+    std::array<Object, kMaxObjects> objects_{};
+    std::array<uint8_t, kIvSize> chain_{};  // the service's own chaining value (ivIgnored fault)
+    std::string faultNote_;
+    uint64_t encryptCalls_ = 0;
+    uint64_t sharedKeyCalls_ = 0;
+
+    std::unique_ptr<EC_GROUP, OsslFree> group_;
+    std::unique_ptr<BN_CTX, OsslFree> bn_;
+    std::unique_ptr<BIGNUM, OsslFree> order_;
+    std::unique_ptr<BIGNUM, OsslFree> orderMinusOne_;
+    std::unique_ptr<EVP_CIPHER, OsslFree> aes128Cbc_;
+    std::unique_ptr<EVP_CIPHER_CTX, OsslFree> cipher_;
+    std::unique_ptr<EVP_MD, OsslFree> sha1_;
+    std::unique_ptr<EVP_MD, OsslFree> sha256_;
+    std::unique_ptr<EVP_MD_CTX, OsslFree> md_;
+    std::unique_ptr<EC_POINT, OsslFree> peer_;    // scratch: the public side of an operation
+    std::unique_ptr<EC_POINT, OsslFree> result_;  // scratch: a product
+
+    std::unique_ptr<GeneratorTable> table_;
+    bool tableRefused_ = false;  // building it failed once (out of memory): the ladder serves
+    uint64_t tableProducts_ = 0;
+};
+
+}  // namespace iop

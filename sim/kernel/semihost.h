@@ -1,0 +1,58 @@
+// The host debugger's side of ARM semihosting. The console operations reach the board's console
+// byte for byte; the cheap informational ones answer from virtual time; everything that would
+// touch the host's files or shell is refused with -1 and an errno, so a program on the board
+// never reaches them.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/vio.h"
+#include "sim/cpu/guest_memory.h"
+#include "sim/trace.h"
+
+namespace iop {
+
+namespace semihosting {
+// Operation numbers, from the same list the firmware's stubs are generated from.
+#define IOP_HOST_CALL_NUMBER(number, stub, operation) constexpr uint32_t operation = number;
+IOP_HOST_CALLS(IOP_HOST_CALL_NUMBER)
+#undef IOP_HOST_CALL_NUMBER
+constexpr uint32_t SYS_EXIT = 0x18;  // no stub of the application's, but programs may end with it
+// Errno values the board reports.
+constexpr uint32_t kEacces = 13, kEbadf = 9, kEfault = 14, kEnosys = 38;
+// Handles of the console, as SYS_OPEN of ":tt" gives them.
+constexpr uint32_t kConsoleIn = 1, kConsoleOut = 2;
+}  // namespace semihosting
+
+struct ConsoleIo {
+    std::function<void(std::string_view)> write;  // the application's console output
+    std::function<int()> readChar;                // next input byte, or -1 at the end
+};
+
+class Semihost {
+public:
+    Semihost(GuestMemory& memory, Trace& trace, ConsoleIo io, std::function<uint64_t()> instructions);
+
+    struct Result {
+        uint32_t r0;
+        bool exitRequested = false;
+        uint32_t exitCode = 0;
+    };
+    Result call(uint32_t operation, uint32_t parameter);
+
+private:
+    uint32_t refuse(uint32_t err);
+    bool readWords(uint32_t addr, uint32_t* words, unsigned n);
+    std::string readString(uint32_t addr, bool& ok);
+    void traceHost(const char* op, uint32_t param, uint32_t result, const std::string* text);
+
+    GuestMemory& memory_;
+    Trace& trace_;
+    ConsoleIo io_;
+    std::function<uint64_t()> instructions_;
+    uint32_t errno_ = 0;
+};
+
+}  // namespace iop

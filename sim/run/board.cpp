@@ -1,0 +1,391 @@
+#include "sim/run/board.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
+#include "sim/run/faults.h"
+#include "sim/cpu/memory_map.h"
+
+namespace iop {
+
+namespace {
+// The address the kernel hands to _start as its return address: outside the map, so an
+// application that returned to the kernel stops with a clear fault instead of running on.
+constexpr uint32_t kKernelReturn = 0xFFFF0000;
+constexpr uint32_t kSemihostingThumb = 0xDFAB;          // svc 0xAB
+constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, condition bits masked off
+
+// Zeroed pages straight from the kernel: a board only pays for the RAM its guest touches.
+uint8_t* allocateRam(uint32_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+}
+
+void freeRam(uint8_t* p) { munmap(p, map::kAppRamSize); }
+}  // namespace
+
+const char* stopReasonName(StopReason r) {
+    switch (r) {
+    case StopReason::None: return "none";
+    case StopReason::Exit: return "exit";
+    case StopReason::PassLimit: return "pass limit";
+    case StopReason::Duration: return "soak duration";
+    case StopReason::Budget: return "instruction budget";
+    case StopReason::Timeout: return "timeout";
+    case StopReason::Fault: return "guest fault";
+    case StopReason::SemihostExit: return "semihosting exit";
+    case StopReason::Debugger: return "ended by the debugger";
+    }
+    return "?";
+}
+
+int RunSummary::processStatus() const {
+    switch (reason) {
+    case StopReason::Exit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
+    case StopReason::SemihostExit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
+    case StopReason::PassLimit:
+    case StopReason::Duration: return kExitOk;
+    case StopReason::Budget: return kExitBudget;
+    case StopReason::Timeout: return kExitTimeout;
+    case StopReason::Fault: return kExitGuestFault;
+    case StopReason::Debugger: return kExitOk;
+    case StopReason::None: return kExitHostError;
+    }
+    return kExitHostError;
+}
+
+Board::Board(const Image& image, BoardConfig config, Trace& trace)
+    : image_(image),
+      config_(std::move(config)),
+      trace_(trace),
+      appRam_(allocateRam(map::kAppRamSize), &freeRam),
+      lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
+      timer_(config_.timerStart,
+             config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return instructions_; })),
+      devices_(map::kDevicePageBase) {
+    loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
+
+    gpio_.setLedListener([this](uint8_t before, uint8_t after) {
+        if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
+        if (config_.status) config_.status(renderLeds(after));
+    });
+    devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
+    devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
+
+    crypto_ = std::make_unique<CryptoService>(config_.crypto);
+    kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
+    for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
+    semihost_ = std::make_unique<Semihost>(*this, trace_, config_.console, [this] { return instructions_; });
+
+    cpu_ = std::make_unique<Cpu>(*this);
+    cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
+    cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
+    cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
+    // The kernel's stubs, found by name: their trap words are served on the fast path.
+    uint32_t stubsBegin = 0xFFFFFFFF, stubsEnd = 0;
+    for (const ServiceInfo& service : kServices)
+        if (const Symbol* s = image_.find(service.name)) {
+            stubsBegin = std::min(stubsBegin, s->value);
+            stubsEnd = std::max(stubsEnd, s->value + s->size);
+        }
+    cpu_->addTrapWindow(stubsBegin, stubsEnd);
+
+    // The kernel enters the application at its entry point with its first argument (0) and a
+    // return address outside the map.
+    cpu_->setReg(UC_ARM_REG_R0, 0);
+    cpu_->setReg(UC_ARM_REG_LR, kKernelReturn);
+    cpu_->setReg(UC_ARM_REG_SP, map::kAppRamBase + map::kAppRamSize);
+    cpu_->setReg(UC_ARM_REG_PC, image_.entry & ~1u);
+    if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
+    if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
+    if (const Symbol* s = image_.find("exit")) {
+        exitEntry_ = s->value;
+        exitEnd_ = s->value + s->size;
+    }
+    // ARM-state code (start-up, trap stubs) counts 4 bytes an instruction, Thumb code 2.
+    for (const Symbol& s : image_.symbols) {
+        if (s.type != Symbol::Type::Function || s.thumb || s.size == 0) continue;
+        if (!armRanges_.empty() && armRanges_.back().second == s.value)
+            armRanges_.back().second = s.value + s.size;
+        else
+            armRanges_.push_back({s.value, s.value + s.size});
+    }
+}
+
+Board::~Board() { stopWatchdog(); }
+
+std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
+    if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
+    if (map::inAppRam(addr, len)) return {appRam_.get() + (addr - map::kAppRamBase), len};
+    return {};
+}
+
+std::string Board::functionAt(uint32_t addr) const {
+    const Symbol* s = image_.containing(addr);
+    return s ? s->name : "?";
+}
+
+bool Board::isArm(uint32_t addr) const {
+    for (const auto& [lo, hi] : armRanges_)
+        if (addr >= lo && addr < hi) return true;
+    return false;
+}
+
+void Board::requestStop(StopReason reason) {
+    StopReason expected = StopReason::None;
+    stop_.compare_exchange_strong(expected, reason);
+    cpu_->stop();
+}
+
+void Board::fault(std::string message, uint32_t pc, int signal) {
+    if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
+    if (trace_.enabled())
+        trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
+    requestStop(StopReason::Fault);
+}
+
+void Board::countBlock(uint32_t address, uint64_t before) {
+    const CountSpec& spec = *config_.count;
+    if (!countOpen_.empty() && address == countOpen_.back().first) {
+        count_->instructions += before - countOpen_.back().second;
+        ++count_->calls;
+        countOpen_.pop_back();
+    }
+    if (address == spec.start) {
+        if (spec.end) {
+            if (countOpen_.empty()) countOpen_.push_back({*spec.end, before});
+        } else {
+            countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
+        }
+    }
+}
+
+void Board::onBlock(uint32_t address, uint32_t size) {
+    const uint64_t before = instructions_;
+    lastBlockInstructions_ = isArm(address) ? size / 4 : size / 2;
+    instructions_ += lastBlockInstructions_;
+    if (count_) countBlock(address, before);
+    lastBlockPass_ = address == passEntry_;
+    if (lastBlockPass_) {
+        const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
+        else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
+    } else if (address == exitEntry_) {
+        exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
+        inExit_ = true;
+    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
+        requestStop(StopReason::Exit);  // spinning in exit's final loop
+    }
+    previousBlock_ = lastBlock_;
+    lastBlock_ = address;
+    if (config_.maxInstructions != 0 && instructions_ >= config_.maxInstructions) requestStop(StopReason::Budget);
+    if (interrupted_.load(std::memory_order_relaxed)) {
+        interruptedAt_ = address;
+        uncountBlock();
+        cpu_->stop();
+    }
+}
+
+// A debugger stop before a block's first instruction: the block did not run, so it is counted
+// again (once) when the run resumes there. Take back what counting it did.
+void Board::uncountBlock() {
+    instructions_ -= lastBlockInstructions_;
+    if (lastBlockPass_) passEntries_.fetch_sub(1, std::memory_order_relaxed);
+    lastBlock_ = previousBlock_;
+    lastBlockInstructions_ = 0;
+    lastBlockPass_ = false;
+}
+
+bool Board::onUndefined(uint32_t pc) { return serveTrap(pc); }
+
+bool Board::onTrapWindow(uint32_t pc) {
+    // A single step takes the undefined-instruction path, which ends the step where it should.
+    if (stepping_) return false;
+    // This hook runs before any breakpoint's: a breakpoint on the trap word must stop first.
+    if (!breakpoints_.empty() && breakpoints_.count(pc)) {
+        if (pc != skipBreakpoint_) return false;
+        skipBreakpoint_ = kNoAddress;
+    }
+    return serveTrap(pc);
+}
+
+bool Board::serveTrap(uint32_t pc) {
+    if (cpu_->thumb()) return false;
+    std::span<uint8_t> w = span(pc, 4);
+    if (w.empty()) return false;
+    const std::optional<uint32_t> number = decodeTrapWord(loadBe32(w.data()));
+    if (!number) return false;
+
+    KernelCall call;
+    call.number = *number;
+    call.pc = pc;
+    const ServiceInfo* info = findService(*number);
+    call.argc = info && info->words > 4 ? info->words : 4;
+    for (unsigned i = 0; i < 4; ++i) call.args[i] = cpu_->reg(UC_ARM_REG_R0 + i);
+    if (call.argc > 4) {
+        // Arguments five onwards lie on the caller's stack, the fifth at sp.
+        std::span<uint8_t> stack = span(cpu_->reg(UC_ARM_REG_SP), 4 * (call.argc - 4));
+        if (stack.empty()) {
+            fault(fmt::format("{}: stack arguments at sp=0x{:08x} lie outside RAM", info->name,
+                              cpu_->reg(UC_ARM_REG_SP)),
+                  pc, 11);
+            return true;
+        }
+        for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
+    }
+    const int32_t result = kernel_->call(call);
+    cpu_->setReg(UC_ARM_REG_R0, uint32_t(result));
+    cpu_->setReg(UC_ARM_REG_PC, pc + 4);
+    return true;
+}
+
+void Board::onSupervisorCall(uint32_t pcAfter) {
+    const bool thumb = cpu_->thumb();
+    std::span<uint8_t> insn = span(pcAfter - (thumb ? 2 : 4), thumb ? 2 : 4);
+    bool semihosting = false;
+    if (!insn.empty()) {
+        semihosting = thumb ? (uint32_t(insn[0]) << 8 | insn[1]) == kSemihostingThumb
+                            : (loadBe32(insn.data()) & 0x0FFFFFFF) == kSemihostingArm;
+    }
+    if (!semihosting) {
+        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4), 4);
+        return;
+    }
+    const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
+    cpu_->setReg(UC_ARM_REG_R0, r.r0);
+    if (r.exitRequested) {
+        exitStatus_ = int32_t(r.exitCode);
+        requestStop(StopReason::SemihostExit);
+    }
+}
+
+void Board::onException(uint32_t number, uint32_t pc) {
+    fault(fmt::format("CPU exception {} (the board installs no vectors)", number), pc, 5);
+}
+
+void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
+                           uint32_t pc) {
+    if (!trace_.enabled()) return;
+    trace_.event({{"ev", "mmio"},
+                  {"region", region},
+                  {"op", kind == Access::Load ? "load" : "store"},
+                  {"addr", address},
+                  {"width", width},
+                  {"value", value},
+                  {"pc", pc}});
+}
+
+void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
+
+void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
+    if (fetch && (address & ~1u) == kKernelReturn) {
+        fault("the application returned to the kernel", pc, 11);
+        return;
+    }
+    const char* what = fetch ? "instruction fetch" : kind == Access::Load ? "load" : "store";
+    fault(fmt::format("{}-bit {} at 0x{:08x}, outside the memory map", width * 8, what, address), pc, 11);
+}
+
+void Board::startWatchdog() {
+    if (watchdogStarted_ || config_.timeoutSeconds <= 0) return;
+    watchdogStarted_ = true;
+    watchdog_ = std::thread([this] {
+        std::unique_lock lock(watchdogLock_);
+        if (!watchdogCv_.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds),
+                                  [this] { return watchdogDone_; }))
+            requestStop(StopReason::Timeout);
+    });
+}
+
+void Board::stopWatchdog() {
+    {
+        std::lock_guard lock(watchdogLock_);
+        watchdogDone_ = true;
+    }
+    watchdogCv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+void Board::traceStart() {
+    if (startTraced_ || !trace_.enabled()) return;
+    startTraced_ = true;
+    // The settings that make this run what it is, so a trace says how to reproduce it.
+    trace_.event({{"ev", "start"},
+                  {"entry", image_.entry},
+                  {"seed", config_.crypto.seed},
+                  {"timerStart", config_.timerStart},
+                  {"passes", config_.passes},
+                  {"maxInstructions", config_.maxInstructions},
+                  {"faults", describeFaults(config_)}});
+}
+
+void Board::execute(bool step) {
+    traceStart();
+    startWatchdog();
+    stepping_ = step;
+    while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
+        if (interrupted_.exchange(false)) {
+            debugStop_ = DebugStop::Interrupted;
+            break;
+        }
+        const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
+        if (stop_.load() != StopReason::None) break;
+        if (err != UC_ERR_OK) {
+            if (!fault_) {
+                const uint32_t at = cpu_->pc();
+                std::span<uint8_t> insn = span(at, cpu_->thumb() ? 2 : 4);
+                if (err == UC_ERR_INSN_INVALID && !insn.empty())
+                    fault(fmt::format("undefined instruction 0x{:0{}x} ({} state), not a trap word",
+                                      insn.size() == 4 ? loadBe32(insn.data()) : uint32_t(insn[0]) << 8 | insn[1],
+                                      insn.size() * 2, cpu_->thumb() ? "Thumb" : "ARM"),
+                          at, 4);
+                else
+                    fault(fmt::format("CPU stopped: {}", uc_strerror(err)), at, 5);
+            }
+            break;
+        }
+        if (step) {
+            if (debugStop_ == DebugStop::None) debugStop_ = DebugStop::Step;
+            break;
+        }
+        // Otherwise back from a trap (Unicorn returns after each one): re-enter where the kernel resumes.
+    }
+}
+
+RunSummary Board::run() {
+    execute(false);
+    return summary();
+}
+
+RunSummary Board::summary() {
+    stopWatchdog();
+    RunSummary s;
+    s.reason = stop_.load();
+    s.exitStatus = exitStatus_;
+    s.passes = passesDone();
+    if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
+    s.instructions = instructions_;
+    s.leds = gpio_.leds();
+    s.liveObjects = crypto_->liveObjects();
+    s.fault = fault_;
+    s.count = count_;
+    for (int i = 0; i < 17; ++i) s.registers[i] = cpu_->reg(kRegisterIds[i]);
+    if (trace_.enabled() && !stopTraced_) {
+        stopTraced_ = true;
+        nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},
+                                  {"instructions", s.instructions}};
+        if (s.exitStatus) ev["status"] = *s.exitStatus;
+        trace_.event(ev);
+    }
+    return s;
+}
+
+}  // namespace iop

@@ -1,0 +1,211 @@
+// The virtual board: the CPU, RAM, the device page (timer, GPIO), the kernel with its crypto
+// service and the semihosting host, put together around one loaded application image, with the
+// run control (pass limit, instruction budget, wall-clock timeout, the stop in exit).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/kernel/crypto_service.h"
+#include "sim/debug/debug_target.h"
+#include "sim/devices/device_page.h"
+#include "sim/run/elf_loader.h"
+#include "sim/devices/gpio.h"
+#include "sim/kernel/kernel.h"
+#include "sim/cpu/low_ram.h"
+#include "sim/kernel/semihost.h"
+#include "sim/devices/timer.h"
+#include "sim/trace.h"
+
+namespace iop {
+
+// Process exit statuses of iopsim (listed in the README).
+enum ExitStatus : int {
+    kExitOk = 0,            // the pass limit was reached, or the application stopped with status 0
+    kExitAppFailed = 1,     // the application stopped in exit (or semihosting exit) with a non-zero status
+    kExitUsage = 2,         // bad command line
+    // 3 is kExitElfRefused (elf_loader.h): the ELF file was refused
+    kExitGuestFault = 4,    // bus fault, unmapped access, undefined instruction, CPU exception
+    kExitBudget = 5,        // the instruction budget ran out
+    kExitTimeout = 6,       // the wall-clock timeout ran out
+    kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
+};
+
+enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger };
+
+const char* stopReasonName(StopReason r);
+
+// Counting guest instructions for one function (callees included, per call) or between two
+// addresses (from reaching start until reaching end, each time).
+struct CountSpec {
+    std::string label;
+    uint32_t start = 0;
+    std::optional<uint32_t> end;  // none: count the function at start until it returns
+};
+
+struct CountResult {
+    std::string label;
+    uint64_t calls = 0;
+    uint64_t instructions = 0;
+};
+
+struct BoardConfig {
+    uint64_t passes = 0;           // stop after this many complete passes of doKeyGenTest (0: no limit)
+    uint64_t maxInstructions = 0;  // deterministic budget in guest instructions (0: none)
+    double timeoutSeconds = 0;     // wall-clock bound (0: none)
+    uint32_t timerStart = 0;
+    bool wallClockTimer = false;   // pace the timer by the host's clock (runs are then not reproducible)
+    CryptoConfig crypto;
+    std::vector<ReturnOverride> returnOverrides;
+    std::optional<CountSpec> count;
+    ConsoleIo console;
+    std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
+};
+
+struct Fault {
+    std::string message;
+    uint32_t pc = 0;
+    std::string function;
+    int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
+};
+
+struct RunSummary {
+    StopReason reason = StopReason::None;
+    std::optional<int32_t> exitStatus;  // the status the application passed to exit
+    uint64_t passes = 0;
+    uint64_t instructions = 0;
+    uint8_t leds = 0;
+    uint32_t liveObjects = 0;
+    std::optional<Fault> fault;
+    std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
+    std::optional<CountResult> count;
+    int processStatus() const;
+};
+
+class Board : public CpuClient, public GuestMemory, public DebugTarget {
+public:
+    Board(const Image& image, BoardConfig config, Trace& trace);
+    ~Board() override;
+
+    // Runs to the stop and reports it.
+    RunSummary run();
+    // The report of the stop so far (after resume() under a debugger).
+    RunSummary summary();
+
+    // DebugTarget
+    uint32_t readRegister(unsigned n) override;
+    void writeRegister(unsigned n, uint32_t value) override;
+    bool readMemory(uint32_t addr, std::span<uint8_t> out) override;
+    bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
+    bool addBreakpoint(uint32_t addr) override;
+    bool removeBreakpoint(uint32_t addr) override;
+    bool addWatchpoint(uint32_t addr, uint32_t len) override;
+    bool removeWatchpoint(uint32_t addr, uint32_t len) override;
+    StopEvent resume(bool step) override;
+    void interrupt() override;
+    // The debugger killed the run (or detached from a run it had stopped for good).
+    void endByDebugger();
+
+    // Safe from any thread: complete passes so far, and a request to stop at the next pass start.
+    uint64_t passesDone() const {
+        const uint64_t e = passEntries_.load(std::memory_order_relaxed);
+        return e == 0 ? 0 : e - 1;
+    }
+    void stopAtNextPass() { stopAtPass_.store(true, std::memory_order_relaxed); }
+
+    // GuestMemory
+    std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
+
+    // Name of the function holding addr, for reports ("?" when the symbol table has none).
+    std::string functionAt(uint32_t addr) const;
+
+private:
+    // CpuClient
+    bool onUndefined(uint32_t pc) override;
+    bool onTrapWindow(uint32_t pc) override;
+    void onSupervisorCall(uint32_t pcAfter) override;
+    void onException(uint32_t number, uint32_t pc) override;
+    void onBlock(uint32_t address, uint32_t size) override;
+    void onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
+                        uint32_t pc) override;
+    void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
+    void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
+
+    bool serveTrap(uint32_t pc);
+    void requestStop(StopReason reason);
+    void fault(std::string message, uint32_t pc, int signal);
+    void execute(bool step);
+    void traceStart();
+    void startWatchdog();
+    void stopWatchdog();
+    bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
+    static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    bool isArm(uint32_t addr) const;
+    void countBlock(uint32_t address, uint64_t before);
+    void uncountBlock();
+
+    const Image& image_;
+    BoardConfig config_;
+    Trace& trace_;
+
+    std::unique_ptr<uint8_t, void (*)(uint8_t*)> appRam_;
+    LowRam lowRam_;
+    GpioBlock gpio_;
+    Timer timer_;
+    DevicePage devices_;
+    std::unique_ptr<CryptoService> crypto_;
+    std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<Semihost> semihost_;
+    std::unique_ptr<Cpu> cpu_;
+
+    // Run control, read on every executed block.
+    uint64_t instructions_ = 0;
+    std::atomic<uint64_t> passEntries_{0};
+    std::atomic<bool> stopAtPass_{false};
+    uint32_t lastBlock_ = 0xFFFFFFFF;
+    uint32_t previousBlock_ = 0xFFFFFFFF;
+    uint32_t lastBlockInstructions_ = 0;
+    bool lastBlockPass_ = false;
+    uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
+    uint32_t exitEntry_ = 0xFFFFFFFF;
+    uint32_t exitEnd_ = 0;
+    bool inExit_ = false;
+    std::optional<int32_t> exitStatus_;
+    std::optional<uint32_t> semihostExit_;
+    std::vector<std::pair<uint32_t, uint32_t>> armRanges_;
+    std::atomic<StopReason> stop_{StopReason::None};
+    std::optional<Fault> fault_;
+    std::optional<CountResult> count_;
+
+    // Debugging and the watchdog.
+    enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted };
+    static constexpr uint32_t kNoAddress = 0xFFFFFFFF;
+    DebugStop debugStop_ = DebugStop::None;
+    std::atomic<bool> interrupted_{false};
+    std::map<uint32_t, uc_hook> breakpoints_;
+    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
+    uint32_t skipBreakpoint_ = kNoAddress;
+    uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
+    uint32_t watchHit_ = 0;
+    bool stopTraced_ = false;
+    bool startTraced_ = false;
+    bool stepping_ = false;
+    bool watchdogStarted_ = false;
+    bool watchdogDone_ = false;
+    std::mutex watchdogLock_;
+    std::condition_variable watchdogCv_;
+    std::thread watchdog_;
+    std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
+};
+
+}  // namespace iop

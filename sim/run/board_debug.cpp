@@ -1,0 +1,205 @@
+// The board as a debugger sees it: registers, memory through RAM and the device models,
+// breakpoints and write watchpoints as code and memory hooks, stepping, interrupts, stop events.
+#include "sim/run/board.h"
+
+#include <fmt/format.h>
+
+#include "sim/cpu/memory_map.h"
+
+namespace iop {
+
+uint32_t Board::readRegister(unsigned n) {
+    if (n >= kRegisterCount) return 0;
+    return cpu_->reg(kRegisterIds[n]);
+}
+
+void Board::writeRegister(unsigned n, uint32_t value) {
+    if (n >= kRegisterCount) return;
+    if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
+    if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
+    cpu_->setReg(kRegisterIds[n], value);
+}
+
+bool Board::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
+    std::string error;
+    const uint32_t offset = addr - map::kDevicePageBase;
+    return store ? devices_.store(offset, 4, *store, error) : devices_.load(offset, 4, value, error);
+}
+
+bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
+    if (std::span<uint8_t> s = span(addr, uint32_t(out.size())); s.data()) {
+        std::copy(s.begin(), s.end(), out.begin());
+        return true;
+    }
+    // Device registers, read word by word through their models.
+    const uint64_t end = uint64_t(addr) + out.size();
+    if (addr < map::kDevicePageBase || end > uint64_t(map::kDevicePageBase) + map::kDevicePageSize) return false;
+    for (uint32_t word = addr & ~3u; word < end; word += 4) {
+        uint32_t value = 0;
+        if (!deviceWord(word, value, nullptr)) return false;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t a = word + i;
+            if (a >= addr && a < end) out[a - addr] = uint8_t(value >> (24 - 8 * i));
+        }
+    }
+    return true;
+}
+
+bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
+    if (std::span<uint8_t> s = span(addr, uint32_t(bytes.size())); s.data()) {
+        std::copy(bytes.begin(), bytes.end(), s.begin());
+        // Code may have changed: drop what Unicorn translated from it.
+        uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + bytes.size());
+        return true;
+    }
+    if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||
+        uint64_t(addr) + bytes.size() > uint64_t(map::kDevicePageBase) + map::kDevicePageSize)
+        return false;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t value = loadBe32(bytes.data() + i), unused = 0;
+        (void)unused;
+        if (!deviceWord(addr + uint32_t(i), unused, &value)) return false;
+    }
+    return true;
+}
+
+void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* board = static_cast<Board*>(user);
+    if (uint32_t(address) == board->skipBreakpoint_) {
+        board->skipBreakpoint_ = kNoAddress;
+        return;
+    }
+    board->debugStop_ = DebugStop::Breakpoint;
+    if (uint32_t(address) == board->lastBlock_) board->uncountBlock();
+    board->cpu_->stop();
+}
+
+void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
+    auto* board = static_cast<Board*>(user);
+    for (const auto& [range, hook] : board->watchpoints_) {
+        const auto [begin, len] = range;
+        if (address >= uint64_t(begin) + len || address + uint64_t(size) <= begin) continue;
+        board->debugStop_ = DebugStop::Watchpoint;
+        board->watchHit_ = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
+        board->cpu_->stop();
+        return;
+    }
+}
+
+bool Board::addBreakpoint(uint32_t addr) {
+    addr &= ~1u;
+    if (breakpoints_.count(addr)) return true;
+    uc_hook h;
+    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
+        UC_ERR_OK)
+        return false;
+    breakpoints_[addr] = h;
+    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    return true;
+}
+
+bool Board::removeBreakpoint(uint32_t addr) {
+    addr &= ~1u;
+    auto it = breakpoints_.find(addr);
+    if (it == breakpoints_.end()) return false;
+    uc_hook_del(cpu_->engine(), it->second);
+    breakpoints_.erase(it);
+    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    return true;
+}
+
+bool Board::addWatchpoint(uint32_t addr, uint32_t len) {
+    if (len == 0 || watchpoints_.count({addr, len})) return len != 0;
+    // Unicorn bounds a hook by the access's first byte: a wider store that begins up to 7 bytes below
+    // still writes the range.
+    uc_hook h;
+    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this,
+                    addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
+        return false;
+    watchpoints_[{addr, len}] = h;
+    return true;
+}
+
+bool Board::removeWatchpoint(uint32_t addr, uint32_t len) {
+    auto it = watchpoints_.find({addr, len});
+    if (it == watchpoints_.end()) return false;
+    uc_hook_del(cpu_->engine(), it->second);
+    watchpoints_.erase(it);
+    return true;
+}
+
+void Board::interrupt() {
+    // Unicorn stopped from another thread can land inside a trap being served and serve it twice:
+    // the CPU's own thread stops at its next block (onBlock).
+    interrupted_.store(true);
+}
+
+StopEvent Board::resume(bool step) {
+    StopEvent ev;
+    if (stop_.load() == StopReason::None) {
+        debugStop_ = DebugStop::None;
+        const uint32_t pc = cpu_->pc();
+        if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
+        // Unicorn counts instructions only in blocks translated while counting: a block cached by an
+        // earlier free run would execute whole.
+        if (step) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
+        execute(step);
+        skipBreakpoint_ = kNoAddress;
+        // A counted step ends as the next block begins: that block was counted but has not run.
+        if (step && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None && lastBlock_ == cpu_->pc())
+            uncountBlock();
+        if (interruptedAt_ != kNoAddress) {
+            // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.
+            cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));
+            interruptedAt_ = kNoAddress;
+        }
+        interrupted_.store(false);  // one that came as the CPU stopped for another reason is answered by this stop
+    }
+    switch (stop_.load()) {
+    case StopReason::None:
+        break;
+    case StopReason::Exit:
+    case StopReason::SemihostExit:
+        ev.kind = StopEvent::Kind::Exited;
+        ev.status = exitStatus_.value_or(0);
+        return ev;
+    case StopReason::PassLimit:
+    case StopReason::Duration:
+        ev.kind = StopEvent::Kind::Exited;
+        return ev;
+    case StopReason::Fault:
+        ev.kind = StopEvent::Kind::Faulted;
+        ev.signal = fault_ ? fault_->signal : 5;
+        return ev;
+    case StopReason::Budget:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 24;  // SIGXCPU
+        return ev;
+    case StopReason::Timeout:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 14;  // SIGALRM
+        return ev;
+    case StopReason::Debugger:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 9;  // SIGKILL
+        return ev;
+    }
+    switch (debugStop_) {
+    case DebugStop::Breakpoint: ev.kind = StopEvent::Kind::Breakpoint; break;
+    case DebugStop::Watchpoint:
+        ev.kind = StopEvent::Kind::Watchpoint;
+        ev.address = watchHit_;
+        break;
+    case DebugStop::Interrupted:
+        ev.kind = StopEvent::Kind::Interrupted;
+        ev.signal = 2;
+        break;
+    case DebugStop::Step:
+    case DebugStop::None: ev.kind = StopEvent::Kind::Step; break;
+    }
+    return ev;
+}
+
+void Board::endByDebugger() { requestStop(StopReason::Debugger); }
+
+}  // namespace iop

@@ -1,0 +1,103 @@
+#include "sim/run/faults.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace iop {
+
+namespace {
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+    int base = 10;
+    bool negative = false;
+    if (!text.empty() && text[0] == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    if constexpr (std::is_signed_v<T>) {
+        if (v > uint64_t(std::numeric_limits<T>::max()) + (negative ? 1 : 0)) return false;
+        out = negative ? T(-int64_t(v)) : T(v);
+    } else {
+        if (negative || v > std::numeric_limits<T>::max()) return false;
+        out = T(v);
+    }
+    return true;
+}
+
+// Splits "NAME@N=VALUE" into its three parts.
+bool splitCallSpec(std::string_view spec, std::string_view& name, std::string_view& nth, std::string_view& value) {
+    const size_t at = spec.find('@');
+    const size_t eq = spec.find('=', at == std::string_view::npos ? 0 : at);
+    if (at == std::string_view::npos || eq == std::string_view::npos) return false;
+    name = spec.substr(0, at);
+    nth = spec.substr(at + 1, eq - at - 1);
+    value = spec.substr(eq + 1);
+    return true;
+}
+
+}  // namespace
+
+bool applyFault(const std::string& spec, BoardConfig& config, std::string& error) {
+    CryptoFaults& cf = config.crypto.faults;
+    if (spec == "iv-ignored") {
+        cf.ivIgnored = true;
+        return true;
+    }
+    std::string_view name, nthText, valueText;
+    if (!splitCallSpec(spec, name, nthText, valueText)) {
+        error = "accepted forms: SERVICE@N=VALUE, iv-ignored, encrypt-bit@N=B, shared-bit@N=B";
+        return false;
+    }
+    uint64_t nth = 0;
+    if (!parseNumber(nthText, nth) || nth == 0) {
+        error = fmt::format("call number '{}': accepted: 1 or more (the first call is 1)", nthText);
+        return false;
+    }
+    if (name == "encrypt-bit" || name == "shared-bit") {
+        uint32_t bit = 0;
+        const uint32_t limit = name == "encrypt-bit" ? 128 : 160;  // a 16-byte block, a 20-byte shared key
+        if (!parseNumber(valueText, bit) || bit >= limit) {
+            error = fmt::format("bit '{}': accepted: 0 to {}", valueText, limit - 1);
+            return false;
+        }
+        (name == "encrypt-bit" ? cf.encryptBitFlips : cf.sharedKeyBitFlips).push_back({nth, bit});
+        return true;
+    }
+    const ServiceInfo* service = findService(name);
+    uint32_t number = 0;
+    if (!service && parseNumber(name, number)) service = findService(number);
+    if (!service) {
+        error = fmt::format("service '{}': accepted: a service name such as ZEPC_Encrypt, or a number 0 to 0x{:x}",
+                            name, kServices.size() - 1);
+        return false;
+    }
+    int32_t value = 0;
+    if (!parseNumber(valueText, value)) {
+        error = fmt::format("value '{}': accepted: a signed 32-bit number", valueText);
+        return false;
+    }
+    config.returnOverrides.push_back({service->number, nth, value});
+    return true;
+}
+
+std::vector<std::string> describeFaults(const BoardConfig& config) {
+    std::vector<std::string> out;
+    for (const ReturnOverride& o : config.returnOverrides)
+        out.push_back(fmt::format("{}@{}={}", findService(o.service)->name, o.call, o.value));
+    const CryptoFaults& cf = config.crypto.faults;
+    if (cf.ivIgnored) out.push_back("iv-ignored");
+    for (const BitFlip& f : cf.encryptBitFlips) out.push_back(fmt::format("encrypt-bit@{}={}", f.call, f.bit));
+    for (const BitFlip& f : cf.sharedKeyBitFlips) out.push_back(fmt::format("shared-bit@{}={}", f.call, f.bit));
+    return out;
+}
+
+}  // namespace iop

@@ -1,0 +1,227 @@
+#include "sim/run/fleet.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace iop {
+
+namespace {
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::string clock(double seconds) {
+    const auto s = uint64_t(seconds < 0 ? 0 : seconds);
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+// One board's console: counts failure lines and, with several boards, prefixes every line.
+class ConsoleSplitter {
+public:
+    // live: flush every piece (a terminal, or one board whose console a person follows); otherwise
+    // the stream's buffer is flushed by the supervisor and at the end, so boards do not queue on
+    // one write per line.
+    ConsoleSplitter(std::FILE* out, std::mutex& lock, std::string prefix, bool live)
+        : out_(out), lock_(lock), prefix_(std::move(prefix)), live_(live) {}
+
+    void write(std::string_view text) {
+        if (prefix_.empty()) {
+            std::lock_guard g(lock_);
+            std::fwrite(text.data(), 1, text.size(), out_);
+            if (live_) std::fflush(out_);
+        }
+        for (char c : text) {
+            line_.push_back(c);
+            if (c == '\n') endLine();
+        }
+    }
+    void finish() {
+        if (!line_.empty()) {
+            line_.push_back('\n');
+            endLine();
+        }
+    }
+    std::atomic<uint64_t> failures{0};
+
+private:
+    void endLine() {
+        if (isFailureLine(line_)) failures.fetch_add(1, std::memory_order_relaxed);
+        if (!prefix_.empty()) {
+            std::lock_guard g(lock_);
+            std::fprintf(out_, "%s%s", prefix_.c_str(), line_.c_str());
+            if (live_) std::fflush(out_);
+        }
+        line_.clear();
+    }
+
+    std::FILE* out_;
+    std::mutex& lock_;
+    std::string prefix_;
+    bool live_;
+    std::string line_;
+};
+
+}  // namespace
+
+uint64_t boardSeed(uint64_t base, unsigned index) { return index == 0 ? base : splitmix64(base + index); }
+
+bool isFailureLine(std::string_view line) {
+    return line.find("FAIL") != std::string_view::npos || line.find("PPC fail") != std::string_view::npos;
+}
+
+int fleetStatus(const std::vector<BoardOutcome>& outcomes) {
+    int worst = kExitOk;
+    for (const BoardOutcome& o : outcomes) worst = std::max(worst, o.error.empty() ? o.summary.processStatus() : int(kExitHostError));
+    return worst;
+}
+
+uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, const FleetOptions& options,
+                                   std::FILE* out, std::FILE* err) {
+    const unsigned n = std::max(1u, options.boards);
+    const bool several = n > 1;
+    std::mutex outLock, errLock;
+    std::vector<BoardOutcome> outcomes(n);
+    const bool live = !several || isatty(fileno(out));
+    std::vector<std::unique_ptr<ConsoleSplitter>> consoles;
+    std::vector<std::unique_ptr<Trace>> traces;
+    std::vector<std::unique_ptr<Board>> boards(n);
+    std::atomic<unsigned> ready{0};
+
+    for (unsigned i = 0; i < n; ++i) {
+        consoles.push_back(std::make_unique<ConsoleSplitter>(out, outLock, several ? fmt::format("[b{}] ", i) : "",
+                                                             live));
+        traces.push_back(std::make_unique<Trace>());
+        outcomes[i].seed = boardSeed(base.crypto.seed, i);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            BoardOutcome& outcome = outcomes[i];
+            Trace& trace = *traces[i];
+            if (!options.tracePath.empty()) {
+                const std::string path = several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
+                if (!trace.openFile(path)) {
+                    outcome.error = fmt::format("cannot write the trace to {}", path);
+                    ready.fetch_add(1);
+                    return;
+                }
+            }
+            BoardConfig config = base;
+            config.crypto.seed = outcome.seed;
+            ConsoleSplitter& console = *consoles[i];
+            config.console.write = [&console](std::string_view text) { console.write(text); };
+            if (options.quiet) {
+                config.status = nullptr;
+            } else {
+                const std::string prefix = several ? fmt::format("[b{}] ", i) : "";
+                config.status = [&errLock, err, prefix](const std::string& line) {
+                    std::lock_guard g(errLock);
+                    std::fprintf(err, "%s%s\n", prefix.c_str(), line.c_str());
+                };
+            }
+            try {
+                boards[i] = std::make_unique<Board>(image, std::move(config), trace);
+            } catch (const std::exception& e) {
+                outcome.error = e.what();
+                ready.fetch_add(1);
+                return;
+            }
+            ready.fetch_add(1);
+            outcome.summary = boards[i]->run();
+            console.finish();
+            outcome.failures = console.failures.load();
+        });
+    }
+
+    // The supervisor: ends a soak after its duration and keeps the progress line fresh.
+    std::mutex doneLock;
+    std::condition_variable doneCv;
+    bool done = false;
+    std::thread supervisor([&] {
+        const bool tty = isatty(fileno(err));
+        const double period = tty ? 0.5 : 5.0;
+        bool stopped = false;
+        std::unique_lock lock(doneLock);
+        while (!done) {
+            doneCv.wait_for(lock, std::chrono::duration<double>(options.durationSeconds > 0 && !stopped
+                                                                     ? std::min(period, options.durationSeconds)
+                                                                     : period));
+            if (done) break;
+            {
+                std::lock_guard g(outLock);
+                std::fflush(out);
+            }
+            const double t = elapsed();
+            if (options.durationSeconds > 0 && t >= options.durationSeconds && !stopped &&
+                ready.load() == n) {
+                for (auto& b : boards)
+                    if (b) b->stopAtNextPass();
+                stopped = true;
+            }
+            if (!options.progress || options.quiet || ready.load() != n) continue;
+            uint64_t passes = 0, failures = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                if (boards[i]) passes += boards[i]->passesDone();
+                failures += consoles[i]->failures.load(std::memory_order_relaxed);
+            }
+            const double rate = t > 0 ? passes / t : 0;
+            std::string remaining = "--:--:--";
+            if (options.durationSeconds > 0) remaining = clock(options.durationSeconds - t);
+            else if (base.passes != 0 && rate > 0) remaining = clock((double(base.passes) * n - passes) / rate);
+            const std::string line =
+                fmt::format("passes {} ({:.1f}/s), failures {}, elapsed {}, remaining {}", passes, rate, failures,
+                            clock(t), remaining);
+            std::lock_guard g(errLock);
+            if (tty) std::fprintf(err, "\r\033[K%s", line.c_str());
+            else std::fprintf(err, "%s\n", line.c_str());
+            std::fflush(err);
+        }
+        if (options.progress && !options.quiet && tty) {
+            std::lock_guard g(errLock);
+            std::fprintf(err, "\r\033[K");
+        }
+    });
+
+    for (auto& t : threads) t.join();
+    std::fflush(out);
+    {
+        std::lock_guard g(doneLock);
+        done = true;
+    }
+    doneCv.notify_all();
+    supervisor.join();
+    return outcomes;
+}
+
+}  // namespace iop

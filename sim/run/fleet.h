@@ -1,0 +1,46 @@
+// Many boards at once: N independent boards of the same image and settings, one thread each,
+// each with its own seed derived from the base seed and its index. Consoles are kept apart by a
+// per-line prefix; a soak shows a progress line and ends with one combined summary.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/run/board.h"
+
+namespace iop {
+
+struct FleetOptions {
+    unsigned boards = 1;
+    double durationSeconds = 0;  // soak: stop each board at its next pass after this long (0: none)
+    bool progress = false;       // a progress line on standard error
+    bool quiet = false;          // no lamp rows, no progress, no summary
+    std::string tracePath;       // with several boards, board i writes tracePath + "." + i
+};
+
+struct BoardOutcome {
+    uint64_t seed = 0;
+    uint64_t failures = 0;  // console lines reporting a failure
+    RunSummary summary;
+    std::string error;      // the board could not be set up (trace file, ...)
+};
+
+// Board 0 keeps the base seed, so one board of a fleet runs exactly as a single board does.
+uint64_t boardSeed(uint64_t base, unsigned index);
+
+// True for a console line that reports a failure ("... FAIL ...", "PPC fail").
+bool isFailureLine(std::string_view line);
+
+// Runs the boards to their stops. Consoles go to out (unprefixed when there is one board), lamp
+// rows, progress and summary to err.
+std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, const FleetOptions& options,
+                                   std::FILE* out, std::FILE* err);
+
+// The process status for a fleet: the worst of its boards'.
+int fleetStatus(const std::vector<BoardOutcome>& outcomes);
+
+// Resident memory of this process in bytes (0 where it cannot be read).
+uint64_t residentBytes();
+
+}  // namespace iop

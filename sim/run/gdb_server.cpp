@@ -1,0 +1,161 @@
+#include "sim/run/gdb_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace iop {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Listens on address:port and takes the first debugger that connects; later ones are refused.
+int acceptDebugger(const DebugOptions& options, std::FILE* err, std::string& error) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(options.port);
+    if (inet_pton(AF_INET, options.address.c_str(), &sa.sin_addr) != 1) {
+        error = fmt::format("--gdb-address {}: accepted: an IPv4 address such as 127.0.0.1", options.address);
+        return -1;
+    }
+    Fd listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const int on = 1;
+    if (listener.fd < 0 || setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(listener.fd, 1) != 0) {
+        error = fmt::format("cannot listen for the debugger on {}:{}: {}", options.address, options.port,
+                            std::strerror(errno));
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(listener.fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (!options.quiet || options.port == 0) {  // a port picked here must be named, even when quiet
+        std::fprintf(err, "iopsim: waiting for the debugger on %s:%u\n", options.address.c_str(), ntohs(sa.sin_port));
+        std::fflush(err);
+    }
+    for (;;) {
+        const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // packets are small and answered one by one
+            return fd;
+        }
+        if (errno != EINTR && errno != ECONNABORTED) {
+            error = fmt::format("accepting the debugger's connection: {}", std::strerror(errno));
+            return -1;
+        }
+    }
+}
+
+// The console as the fleet shows one board's: straight through, failure lines counted.
+class Console {
+public:
+    explicit Console(std::FILE* out) : out_(out) {}
+    void write(std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fflush(out_);
+        for (char c : text) {
+            line_.push_back(c);
+            if (c == '\n') endLine();
+        }
+        if (stub) stub->consoleOutput(text);
+    }
+    void finish() {
+        if (!line_.empty()) endLine();
+    }
+    uint64_t failures = 0;
+    GdbStub* stub = nullptr;
+
+private:
+    void endLine() {
+        if (isFailureLine(line_)) ++failures;
+        line_.clear();
+    }
+    std::FILE* out_;
+    std::string line_;
+};
+
+}  // namespace
+
+bool isIpv4Address(const std::string& text) {
+    in_addr a;
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const DebugOptions& options, std::FILE* out,
+                              std::FILE* err) {
+    DebugOutcome result;
+    result.board.seed = config.crypto.seed;
+    auto fail = [&](std::string message) {
+        result.board.error = std::move(message);
+        result.status = kExitHostError;
+        return result;
+    };
+
+    Trace trace;
+    if (!options.tracePath.empty() && !trace.openFile(options.tracePath))
+        return fail(fmt::format("cannot write the trace to {}", options.tracePath));
+    Console console(out);
+    config.console.write = [&console](std::string_view text) { console.write(text); };
+    if (options.quiet)
+        config.status = nullptr;
+    else
+        config.status = [err](const std::string& line) { std::fprintf(err, "%s\n", line.c_str()); };
+
+    std::unique_ptr<Board> board;
+    try {
+        board = std::make_unique<Board>(image, std::move(config), trace);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    std::string error;
+    Fd connection{acceptDebugger(options, err, error)};
+    if (connection.fd < 0) return fail(error);
+
+    {
+        GdbStub stub(*board, connection.fd);
+        console.stub = &stub;
+        result.end = stub.serve();
+        console.stub = nullptr;
+        switch (result.end) {
+        case SessionEnd::Killed: board->endByDebugger(); break;
+        case SessionEnd::Closed: break;
+        case SessionEnd::Detached:
+            if (!stub.finished()) {
+                if (!options.quiet) std::fprintf(err, "iopsim: the debugger detached; the program runs on\n");
+                for (;;) {
+                    const StopEvent::Kind k = board->resume(false).kind;
+                    if (k == StopEvent::Kind::Exited || k == StopEvent::Kind::Faulted || k == StopEvent::Kind::Ended)
+                        break;
+                }
+            }
+            break;
+        case SessionEnd::Lost:
+            std::fprintf(err, "iopsim: the connection to the debugger closed while the program could still run; "
+                              "the run ends here\n");
+            board->endByDebugger();
+            result.stopNote = "stopped: debugger connection lost";
+            break;
+        }
+    }
+    console.finish();
+    result.board.summary = board->summary();
+    result.board.failures = console.failures;
+    result.status = result.end == SessionEnd::Lost ? int(kExitHostError) : result.board.summary.processStatus();
+    return result;
+}
+
+}  // namespace iop
