@@ -26,6 +26,9 @@ ExternalProject_Add(firmware
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+if(UNICORN_VERSION VERSION_LESS 2.1)
+  message(FATAL_ERROR "Unicorn ${UNICORN_VERSION} found; the board needs 2.1 or newer (scripts/install-deps.sh installs it)")
+endif()
 pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(fmt REQUIRED)
