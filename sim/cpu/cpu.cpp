@@ -54,17 +54,6 @@ void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& devi
     check(uc_mmio_map(uc_, base, size, &mmioRead, r, &mmioWrite, r), "mapping a device");
 }
 
-void Cpu::addTrapWindow(uint32_t begin, uint32_t end) {
-    if (end <= begin) return;
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookTrapWindow), this, begin, end - 1),
-          "trap window hook");
-}
-
-void Cpu::hookTrapWindow(uc_engine*, uint64_t address, uint32_t, void* user) {
-    static_cast<Cpu*>(user)->client_.onTrapWindow(uint32_t(address));
-}
-
 uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
     return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
 }
@@ -115,7 +104,11 @@ bool Cpu::hookInvalid(uc_engine*, void* user) {
 
 void Cpu::hookInterrupt(uc_engine*, uint32_t number, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
+    // Unicorn 2.1 passes an undefined instruction that the invalid-instruction hook handled on to
+    // this hook as QEMU's exception 1: it has been served already.
+    constexpr uint32_t kUndefinedInstruction = 1;
     constexpr uint32_t kSupervisorCall = 2;
+    if (number == kUndefinedInstruction) return;
     if (number == kSupervisorCall)
         cpu->client_.onSupervisorCall(cpu->pc());
     else

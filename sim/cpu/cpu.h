@@ -32,9 +32,6 @@ public:
     virtual bool onUndefined(uint32_t pc) = 0;
     // A supervisor call; pcAfter is the address after the svc instruction.
     virtual void onSupervisorCall(uint32_t pcAfter) = 0;
-    // An instruction inside the trap window (addTrapWindow) is about to execute. Return true when
-    // it was handled and PC moved on, so the undefined-instruction path never sees it.
-    virtual bool onTrapWindow(uint32_t pc) = 0;
     // Any other CPU exception (data abort, prefetch abort, breakpoint ...).
     virtual void onException(uint32_t number, uint32_t pc) = 0;
     // The start of each executed block.
@@ -56,9 +53,6 @@ public:
 
     void mapRam(uint32_t base, uint8_t* host, uint32_t size);
     void mapDevice(const char* region, uint32_t base, uint32_t size, Device& device);
-    // Trap words in [begin, end) are served before they execute, without leaving uc_emu_start:
-    // a trap caught as an undefined instruction costs a return from Unicorn and a re-entry.
-    void addTrapWindow(uint32_t begin, uint32_t end);
 
     // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
     // count 1 executes a single instruction.
@@ -84,7 +78,6 @@ private:
     static bool hookInvalid(uc_engine* uc, void* user);
     static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    static void hookTrapWindow(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static bool hookUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                              void* user);
 

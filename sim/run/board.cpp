@@ -89,14 +89,6 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
     cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
-    // The kernel's stubs, found by name: their trap words are served on the fast path.
-    uint32_t stubsBegin = 0xFFFFFFFF, stubsEnd = 0;
-    for (const ServiceInfo& service : kServices)
-        if (const Symbol* s = image_.find(service.name)) {
-            stubsBegin = std::min(stubsBegin, s->value);
-            stubsEnd = std::max(stubsEnd, s->value + s->size);
-        }
-    cpu_->addTrapWindow(stubsBegin, stubsEnd);
 
     // The kernel enters the application at its entry point with its first argument (0) and a
     // return address outside the map.
@@ -204,17 +196,20 @@ void Board::uncountBlock() {
     lastBlockPass_ = false;
 }
 
-bool Board::onUndefined(uint32_t pc) { return serveTrap(pc); }
-
-bool Board::onTrapWindow(uint32_t pc) {
-    // A single step takes the undefined-instruction path, which ends the step where it should.
-    if (stepping_) return false;
-    // This hook runs before any breakpoint's: a breakpoint on the trap word must stop first.
-    if (!breakpoints_.empty() && breakpoints_.count(pc)) {
-        if (pc != skipBreakpoint_) return false;
-        skipBreakpoint_ = kNoAddress;
+bool Board::onUndefined(uint32_t pc) {
+    if (serveTrap(pc)) return true;
+    if (!fault_) {
+        const bool thumb = cpu_->thumb();
+        std::span<uint8_t> insn = span(pc, thumb ? 2 : 4);
+        if (insn.empty())
+            fault("undefined instruction outside RAM", pc, 4);
+        else
+            fault(fmt::format("undefined instruction 0x{:0{}x} ({} state), not a trap word",
+                              thumb ? uint32_t(insn[0]) << 8 | insn[1] : loadBe32(insn.data()), insn.size() * 2,
+                              thumb ? "Thumb" : "ARM"),
+                  pc, 4);
     }
-    return serveTrap(pc);
+    return false;
 }
 
 bool Board::serveTrap(uint32_t pc) {
@@ -330,7 +325,6 @@ void Board::traceStart() {
 void Board::execute(bool step) {
     traceStart();
     startWatchdog();
-    stepping_ = step;
     while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
         if (interrupted_.exchange(false)) {
             debugStop_ = DebugStop::Interrupted;
@@ -339,24 +333,15 @@ void Board::execute(bool step) {
         const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (stop_.load() != StopReason::None) break;
         if (err != UC_ERR_OK) {
-            if (!fault_) {
-                const uint32_t at = cpu_->pc();
-                std::span<uint8_t> insn = span(at, cpu_->thumb() ? 2 : 4);
-                if (err == UC_ERR_INSN_INVALID && !insn.empty())
-                    fault(fmt::format("undefined instruction 0x{:0{}x} ({} state), not a trap word",
-                                      insn.size() == 4 ? loadBe32(insn.data()) : uint32_t(insn[0]) << 8 | insn[1],
-                                      insn.size() * 2, cpu_->thumb() ? "Thumb" : "ARM"),
-                          at, 4);
-                else
-                    fault(fmt::format("CPU stopped: {}", uc_strerror(err)), at, 5);
-            }
+            if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
             break;
         }
         if (step) {
             if (debugStop_ == DebugStop::None) debugStop_ = DebugStop::Step;
             break;
         }
-        // Otherwise back from a trap (Unicorn returns after each one): re-enter where the kernel resumes.
+        // Otherwise the CPU stopped for a reason already answered (an interrupt request that came as
+        // it stopped): go on where it is.
     }
 }
 

@@ -131,7 +131,6 @@ public:
 private:
     // CpuClient
     bool onUndefined(uint32_t pc) override;
-    bool onTrapWindow(uint32_t pc) override;
     void onSupervisorCall(uint32_t pcAfter) override;
     void onException(uint32_t number, uint32_t pc) override;
     void onBlock(uint32_t address, uint32_t size) override;
@@ -199,7 +198,6 @@ private:
     uint32_t watchHit_ = 0;
     bool stopTraced_ = false;
     bool startTraced_ = false;
-    bool stepping_ = false;
     bool watchdogStarted_ = false;
     bool watchdogDone_ = false;
     std::mutex watchdogLock_;
