@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     std::FILE* sink = std::fopen("/dev/null", "w");
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<unsigned> counts = {1, 2, 4};
-    if (cores > 4) counts.push_back(cores);
+    std::vector<unsigned> counts = {1, 2, 4, 8};
+    if (cores > 8) counts.push_back(cores);
     double single = 0;
     for (unsigned n : counts) {
         if (n > cores) continue;

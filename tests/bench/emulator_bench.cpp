@@ -1,11 +1,20 @@
 // The emulator's raw speed: guest instructions per second for software-only work (software AES
-// and the formatting engine, no kernel traps), on the board and, where it is installed, under
-// qemu-armeb (user mode, semihosting) running the very same ELF. Prints both and the ratio.
+// and the formatting engine, no kernel traps) on the same ELF, three ways, interleaved and best of
+// several: the board; a bare Unicorn harness (the same engine, RAM and big-endian mode, no block
+// hook, no MMIO, only the interrupt hook that ends the run at SYS_EXIT); and qemu-armeb (user mode,
+// semihosting), where it is installed. Prints each rate and the ratios.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include <unicorn/unicorn.h>
+
+#include "sim/cpu/cpu.h"
+#include "sim/cpu/memory_map.h"
 #include "sim/run/board.h"
 #include "sim/run/elf_loader.h"
 
@@ -13,6 +22,51 @@ namespace {
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double timeBoard(const iop::Image& image, uint64_t& instructions, std::string& console) {
+    iop::Trace trace;
+    iop::BoardConfig config;
+    console.clear();
+    config.console.write = [&](std::string_view t) { console.append(t); };
+    config.console.readChar = [] { return -1; };
+    const auto t0 = std::chrono::steady_clock::now();
+    iop::Board board(image, config, trace);
+    const iop::RunSummary s = board.run();
+    const double t = seconds(t0);
+    instructions = s.instructions;
+    return t;
+}
+
+// Ends the bare run at the program's semihosting call (SYS_EXIT is its only one).
+void bareInterrupt(uc_engine* uc, uint32_t, void*) { uc_emu_stop(uc); }
+
+// The same program on Unicorn alone; negative when the harness could not run it.
+double timeBare(const iop::Image& image) {
+    const auto t0 = std::chrono::steady_clock::now();
+    uc_engine* uc = nullptr;
+    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) return -1;
+    std::vector<uint8_t> ram(iop::map::kAppRamSize);
+    uc_hook h;
+    bool ok = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926) == UC_ERR_OK &&
+              uc_mem_map_ptr(uc, iop::map::kAppRamBase, ram.size(), UC_PROT_ALL, ram.data()) == UC_ERR_OK &&
+              uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&bareInterrupt), nullptr, 1, 0) == UC_ERR_OK;
+    for (const iop::Segment& s : image.segments)
+        std::memcpy(ram.data() + (s.vaddr - iop::map::kAppRamBase), s.bytes.data(), s.bytes.size());
+    uint32_t cpsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+    cpsr |= iop::kCpsrBigEndianData;
+    ok = ok && uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr) == UC_ERR_OK &&
+         uc_emu_start(uc, image.entry, 0xFFFFFFFC, 0, 0) == UC_ERR_OK;
+    uc_close(uc);
+    return ok ? seconds(t0) : -1;
+}
+
+double timeQemu(const std::string& elf) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string cmd = "qemu-armeb -cpu arm926 " + elf + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return -1;
+    return seconds(t0);
 }
 
 }  // namespace
@@ -25,45 +79,43 @@ int main() {
         return 1;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);
+    const bool haveQemu = std::system("command -v qemu-armeb >/dev/null 2>&1") == 0;
 
-    double best = 1e9;
+    // Interleaved, so that a burst of other work on a shared machine slows all three alike.
+    double board = 1e9, bare = 1e9, qemu = 1e9;
     uint64_t instructions = 0;
     std::string console;
-    for (int run = 0; run < 3; ++run) {
-        iop::Trace trace;
-        iop::BoardConfig config;
-        console.clear();
-        config.console.write = [&](std::string_view t) { console.append(t); };
-        config.console.readChar = [] { return -1; };
-        const auto t0 = std::chrono::steady_clock::now();
-        iop::Board board(image, config, trace);
-        const iop::RunSummary s = board.run();
-        best = std::min(best, seconds(t0));
-        instructions = s.instructions;
+    for (int run = 0; run < 5; ++run) {
+        board = std::min(board, timeBoard(image, instructions, console));
+        const double b = timeBare(image);
+        if (b < 0) {
+            std::fprintf(stderr, "emulator_bench: the bare Unicorn harness could not run %s\n", elf.c_str());
+            return 1;
+        }
+        bare = std::min(bare, b);
+        if (haveQemu) {
+            const double q = timeQemu(elf);
+            if (q < 0) {
+                std::fprintf(stderr, "emulator_bench: qemu-armeb failed to run %s\n", elf.c_str());
+                return 1;
+            }
+            qemu = std::min(qemu, q);
+        }
     }
-    const double boardRate = double(instructions) / best;
-    std::printf("board: %llu guest instructions in %.3f s: %.1f M instructions/s (%s)\n",
-                (unsigned long long)instructions, best, boardRate / 1e6,
+    const double n = double(instructions);
+    std::printf("emulator_bench: %s, best of 5 interleaved runs (%s)\n", elf.c_str(),
                 console.empty() ? "no output" : console.substr(0, console.size() - 1).c_str());
-
-    const char* qemu = "qemu-armeb";
-    if (std::system("command -v qemu-armeb >/dev/null 2>&1") != 0) {
+    std::printf("board:                %llu guest instructions in %.3f s: %7.1f M instructions/s\n",
+                (unsigned long long)instructions, board, n / board / 1e6);
+    std::printf("bare Unicorn harness: the same instructions in %.3f s:     %7.1f M instructions/s\n", bare,
+                n / bare / 1e6);
+    std::printf("ratio board / bare Unicorn (speed):  %.2f\n", bare / board);
+    if (!haveQemu) {
         std::printf("qemu-armeb: not installed (Debian's qemu-user); no comparison\n");
         return 0;
     }
-    double qemuBest = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const std::string cmd = std::string(qemu) + " -cpu arm926 " + elf + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            std::printf("qemu-armeb: failed to run %s\n", elf.c_str());
-            return 1;
-        }
-        qemuBest = std::min(qemuBest, seconds(t0));
-    }
-    const double qemuRate = double(instructions) / qemuBest;
-    std::printf("qemu-armeb: the same %llu instructions in %.3f s: %.1f M instructions/s\n",
-                (unsigned long long)instructions, qemuBest, qemuRate / 1e6);
-    std::printf("ratio board / qemu-armeb (speed): %.2f\n", boardRate / qemuRate);
+    std::printf("qemu-armeb:           the same instructions in %.3f s:     %7.1f M instructions/s\n", qemu,
+                n / qemu / 1e6);
+    std::printf("ratio board / qemu-armeb (speed):    %.2f\n", qemu / board);
     return 0;
 }
