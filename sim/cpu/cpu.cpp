@@ -33,8 +33,6 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
           "trap hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&hookInterrupt), this, 1, 0),
           "interrupt hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&hookBlock), this, 1, 0),
-          "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&hookUnmapped), this, 1, 0),
           "unmapped-access hook");
 }
@@ -115,8 +113,9 @@ void Cpu::hookInterrupt(uc_engine*, uint32_t number, void* user) {
         cpu->client_.onException(number, cpu->pc());
 }
 
-void Cpu::hookBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
-    static_cast<Cpu*>(user)->client_.onBlock(uint32_t(address), size);
+void Cpu::addBlockHook(BlockHook fn, void* user) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn), user, 1, 0), "block hook");
 }
 
 bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {

@@ -1,7 +1,8 @@
 // The CPU: Unicorn's big-endian ARM926 wired to the board. RAM is mapped directly; devices and
 // the word-write range go through MMIO callbacks, the one place where Unicorn's byte-swapped
 // view of 16- and 32-bit MMIO values is undone. Trap words, semihosting calls and executed
-// blocks are handed to the client. No per-instruction or memory hook sits on the hot path.
+// blocks are handed to the client. No per-instruction or memory hook sits on the hot path; the block
+// hook goes straight to the client's function.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,8 +35,6 @@ public:
     virtual void onSupervisorCall(uint32_t pcAfter) = 0;
     // Any other CPU exception (data abort, prefetch abort, breakpoint ...).
     virtual void onException(uint32_t number, uint32_t pc) = 0;
-    // The start of each executed block.
-    virtual void onBlock(uint32_t address, uint32_t size) = 0;
     // Every access to a device region, after the device answered. pc is the start of the
     // block that made the access (Unicorn does not keep the exact PC for MMIO).
     virtual void onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width,
@@ -53,6 +52,10 @@ public:
 
     void mapRam(uint32_t base, uint8_t* host, uint32_t size);
     void mapDevice(const char* region, uint32_t base, uint32_t size, Device& device);
+    // fn(user, address, size) at the start of every executed block. Registered with Unicorn as it
+    // is, without a call through the client: it runs for every block, the board's hottest path.
+    using BlockHook = void (*)(uc_engine*, uint64_t address, uint32_t size, void* user);
+    void addBlockHook(BlockHook fn, void* user);
 
     // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
     // count 1 executes a single instruction.
@@ -77,7 +80,6 @@ private:
     static void mmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
     static bool hookInvalid(uc_engine* uc, void* user);
     static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
-    static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static bool hookUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                              void* user);
 

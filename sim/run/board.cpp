@@ -102,14 +102,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
         exitEntry_ = s->value;
         exitEnd_ = s->value + s->size;
     }
-    // ARM-state code (start-up, trap stubs) counts 4 bytes an instruction, Thumb code 2.
-    for (const Symbol& s : image_.symbols) {
-        if (s.type != Symbol::Type::Function || s.thumb || s.size == 0) continue;
-        if (!armRanges_.empty() && armRanges_.back().second == s.value)
-            armRanges_.back().second = s.value + s.size;
-        else
-            armRanges_.push_back({s.value, s.value + s.size});
-    }
+    budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
+    cpu_->addBlockHook(&Board::hookBlock, this);
 }
 
 Board::~Board() { stopWatchdog(); }
@@ -125,10 +119,23 @@ std::string Board::functionAt(uint32_t addr) const {
     return s ? s->name : "?";
 }
 
-bool Board::isArm(uint32_t addr) const {
-    for (const auto& [lo, hi] : armRanges_)
-        if (addr >= lo && addr < hi) return true;
-    return false;
+// The instruction set of a block, from the CPU state as it starts. Reading CPSR costs as much as
+// the rest of the block hook, so the state is read once for each block address and kept (a debugger
+// writing CPSR clears what was kept): code that enters one address in both states is not counted
+// exactly, and no code of a real program does.
+bool Board::thumbBlock(uint32_t address) {
+    ModeEntry& e = modes_[(address >> 1) & (modes_.size() - 1)];
+    if (e.address != address) {
+        e.address = address;
+        e.thumb = cpu_->thumb();
+    }
+    return e.thumb;
+}
+
+void Board::forgetModes() { modes_.fill(ModeEntry{}); }
+
+void Board::hookBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static_cast<Board*>(user)->onBlock(uint32_t(address), size);
 }
 
 void Board::requestStop(StopReason reason) {
@@ -162,7 +169,9 @@ void Board::countBlock(uint32_t address, uint64_t before) {
 
 void Board::onBlock(uint32_t address, uint32_t size) {
     const uint64_t before = instructions_;
-    lastBlockInstructions_ = isArm(address) ? size / 4 : size / 2;
+    // An ARM instruction is 4 bytes, a Thumb one 2 (ARMv5 Thumb has no 32-bit instructions: bl is
+    // a pair of two).
+    lastBlockInstructions_ = thumbBlock(address) ? size / 2 : size / 4;
     instructions_ += lastBlockInstructions_;
     if (count_) countBlock(address, before);
     lastBlockPass_ = address == passEntry_;
@@ -178,7 +187,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     }
     previousBlock_ = lastBlock_;
     lastBlock_ = address;
-    if (config_.maxInstructions != 0 && instructions_ >= config_.maxInstructions) requestStop(StopReason::Budget);
+    if (instructions_ >= budget_) requestStop(StopReason::Budget);
     if (interrupted_.load(std::memory_order_relaxed)) {
         interruptedAt_ = address;
         uncountBlock();

@@ -133,7 +133,6 @@ private:
     bool onUndefined(uint32_t pc) override;
     void onSupervisorCall(uint32_t pcAfter) override;
     void onException(uint32_t number, uint32_t pc) override;
-    void onBlock(uint32_t address, uint32_t size) override;
     void onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
                         uint32_t pc) override;
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
@@ -149,7 +148,10 @@ private:
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
-    bool isArm(uint32_t addr) const;
+    static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void onBlock(uint32_t address, uint32_t size);
+    bool thumbBlock(uint32_t address);
+    void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
     void uncountBlock();
 
@@ -181,7 +183,12 @@ private:
     bool inExit_ = false;
     std::optional<int32_t> exitStatus_;
     std::optional<uint32_t> semihostExit_;
-    std::vector<std::pair<uint32_t, uint32_t>> armRanges_;
+    uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
+    struct ModeEntry {
+        uint32_t address = 0xFFFFFFFF;
+        bool thumb = false;
+    };
+    std::array<ModeEntry, 4096> modes_{};  // the state each block address ran in, by address
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
     std::optional<CountResult> count_;

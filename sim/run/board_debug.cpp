@@ -18,6 +18,7 @@ void Board::writeRegister(unsigned n, uint32_t value) {
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
     if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     cpu_->setReg(kRegisterIds[n], value);
+    if (n == 16) forgetModes();
 }
 
 bool Board::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
