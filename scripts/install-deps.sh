@@ -9,7 +9,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi
   libssl-dev libelf-dev libdw-dev
-  libgtest-dev libcli11-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libfmt-dev nlohmann-json3-dev
   gdb-multiarch lcov
 )
 unicorn=(libunicorn-dev libunicorn2t64)

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "sim/command_line.h"
 #include "sim/run/board.h"
 #include "sim/run/elf_loader.h"
 #include "sim/run/faults.h"
@@ -19,26 +19,16 @@ namespace {
 
 std::string hex32(uint32_t v) { return fmt::format("0x{:08x}", v); }
 
-// A 32-bit value, decimal or 0x hex.
-bool parseWord(const std::string& text, uint32_t& out) {
-    try {
-        size_t used = 0;
-        const unsigned long long v = std::stoull(text, &used, 0);
-        if (used != text.size() || v > 0xFFFFFFFFull) return false;
-        out = uint32_t(v);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // An address given as a symbol name or a number.
 bool resolveAddress(const iop::Image& image, const std::string& text, uint32_t& out) {
     if (const iop::Symbol* s = image.find(text)) {
         out = s->value;
         return true;
     }
-    return parseWord(text, out);
+    uint64_t v = 0;
+    if (!iop::parseUnsigned(text, 0xFFFFFFFFull, v)) return false;
+    out = uint32_t(v);
+    return true;
 }
 
 // "FUNCTION" counts that function with its callees per call; "START:END" counts from reaching
@@ -94,7 +84,8 @@ void printDetails(const iop::RunSummary& s, const std::string& prefix) {
 }
 
 // stopNote, when given, names the stop instead of the board (a debugger session that ended it).
-void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, const std::string& stopNote = "") {
+void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, int status,
+                  const std::string& stopNote = "") {
     const bool several = outcomes.size() > 1;
     uint64_t passes = 0, failures = 0;
     std::map<std::string, unsigned> stops;
@@ -122,114 +113,61 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, co
     if (quiet) return;
     std::string stopText;
     for (const auto& [what, count] : stops) stopText += fmt::format("{}{} x{}", stopText.empty() ? "" : ", ", what, count);
-    std::fprintf(stderr, "iopsim: %zu board%s: passes %llu; failure lines %llu; %s; memory %.1f MiB\n",
+    std::fprintf(stderr, "iopsim: %zu board%s: passes %llu; failure lines %llu; %s; peak memory %.1f MiB; status %d: %s\n",
                  outcomes.size(), several ? "s" : "", (unsigned long long)passes, (unsigned long long)failures,
-                 stopText.c_str(), double(iop::residentBytes()) / (1024.0 * 1024.0));
+                 stopText.c_str(), double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
+                 iop::exitStatusMeaning(status).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"iopsim: the virtual board for the I/O processor test application"};
-    std::string elfPath;
-    std::vector<std::string> faultSpecs;
-    iop::BoardConfig config;
-    iop::FleetOptions fleet;
-    uint64_t seed = iop::CryptoConfig{}.seed;
-    std::string timerStart = "0";
-    std::string countSpec;
-    iop::DebugOptions debug;
-
-    app.add_option("elf", elfPath, "application ELF (big-endian ARM executable)")->required();
-    app.add_option("--passes", config.passes, "stop after N complete passes of doKeyGenTest (0: no limit)");
-    app.add_option("--duration", fleet.durationSeconds,
-                   "soak: stop each board at its next pass after SECONDS of wall-clock time (shows progress)");
-    app.add_option("--boards", fleet.boards, "run N independent boards, one thread each (default 1)")
-        ->check(CLI::Range(1u, 1024u));
-    app.add_flag("--progress", fleet.progress, "show a progress line on standard error");
-    app.add_option("--max-instructions", config.maxInstructions,
-                   "deterministic budget: stop after N guest instructions (0: none)");
-    app.add_option("--timeout", config.timeoutSeconds, "wall-clock bound in seconds (0: none)");
-    app.add_option("--timer-start", timerStart, "start value of the chip's timer (decimal or 0x hex)");
-    app.add_flag("--wall-clock-timer", config.wallClockTimer,
-                 "pace the timer by the host's clock instead of executed instructions (not reproducible)");
-    app.add_option("--seed", seed, "the board's seed (the crypto service's own key derives from it)");
-    app.add_option("--trace", fleet.tracePath,
-                   "write a JSON-lines trace of kernel, host and device events to FILE (FILE.N per board)");
-    app.add_option("--fault", faultSpecs, iop::kFaultHelp)->take_all();
-    app.add_option("--count", countSpec,
-                   "count guest instructions of FUNCTION (callees included, per call) or from START to END "
-                   "(symbols or addresses, START:END)");
-    app.add_flag("--quiet,-q", fleet.quiet, "no lamp rows, progress or summary on standard error");
-    CLI::Option* gdbOption =
-        app.add_option("--gdb", debug.port,
-                       "serve one GDB on TCP PORT (0: a free one, named on standard error); the board waits for "
-                       "it before the first instruction")
-            ->check(CLI::Range(0, 65535));
-    app.add_option("--gdb-address", debug.address, "the address --gdb listens on (default 127.0.0.1)")
-        ->needs(gdbOption);
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : iop::kExitUsage;
+    iop::ParsedCommandLine parsed = iop::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::fputs(parsed.out.c_str(), stdout);
+        std::fputs(parsed.err.c_str(), stderr);
+        return parsed.status;
     }
+    iop::CommandLine& cl = *parsed.options;
+    iop::BoardConfig& config = cl.config;
 
-    if (!parseWord(timerStart, config.timerStart)) {
-        std::fprintf(stderr, "iopsim: --timer-start %s: accepted: a 32-bit value, decimal or 0x hex\n",
-                     timerStart.c_str());
-        return iop::kExitUsage;
-    }
-    config.crypto.seed = seed;
-    if (fleet.durationSeconds > 0) fleet.progress = true;
-    for (const std::string& spec : faultSpecs) {
-        std::string error;
-        if (!iop::applyFault(spec, config, error)) {
-            std::fprintf(stderr, "iopsim: --fault %s: %s\n", spec.c_str(), error.c_str());
-            return iop::kExitUsage;
-        }
-    }
-
-    if (*gdbOption) {
-        if (fleet.boards > 1 || fleet.durationSeconds > 0) {
-            std::fprintf(stderr, "iopsim: --gdb serves one board; --boards N (N > 1) and --duration are not "
-                                 "accepted with it\n");
-            return iop::kExitUsage;
-        }
-        if (!iop::isIpv4Address(debug.address)) {
-            std::fprintf(stderr, "iopsim: --gdb-address %s: accepted: an IPv4 address such as 127.0.0.1\n",
-                         debug.address.c_str());
-            return iop::kExitUsage;
-        }
-    }
-
-    iop::LoadResult loaded = iop::loadElfFile(elfPath);
+    iop::LoadResult loaded = iop::loadElfFile(cl.elfPath);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
-        std::fprintf(stderr, "iopsim: %s: %s\n", elfPath.c_str(), err->message.c_str());
+        std::fprintf(stderr, "iopsim: %s: %s\n", cl.elfPath.c_str(), err->message.c_str());
         return iop::kExitElfRefused;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);
-    if (!countSpec.empty()) {
+    // Passes are counted at doKeyGenTest's entry: without the symbol a pass limit would never come.
+    if (!image.find("doKeyGenTest") && (config.passes != 0 || cl.fleet.durationSeconds > 0)) {
+        const std::string option = config.passes != 0 ? fmt::format("--passes {}", config.passes)
+                                                       : fmt::format("--duration {}", cl.fleet.durationSeconds);
+        std::fprintf(stderr,
+                     "iopsim: %s: %s has no doKeyGenTest symbol (stripped?), so passes cannot be counted; "
+                     "accepted: an ELF with its symbol table, or --max-instructions / --timeout instead\n",
+                     option.c_str(), cl.elfPath.c_str());
+        return iop::kExitUsage;
+    }
+    if (!cl.countSpec.empty()) {
         iop::CountSpec count;
         std::string error;
-        if (!parseCount(image, countSpec, count, error)) {
-            std::fprintf(stderr, "iopsim: --count %s: %s\n", countSpec.c_str(), error.c_str());
+        if (!parseCount(image, cl.countSpec, count, error)) {
+            std::fprintf(stderr, "iopsim: --count %s: %s\n", cl.countSpec.c_str(), error.c_str());
             return iop::kExitUsage;
         }
         config.count = count;
     }
     config.console.readChar = [] { return std::getchar(); };
 
-    if (*gdbOption) {
-        debug.quiet = fleet.quiet;
-        debug.tracePath = fleet.tracePath;
-        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, debug, stdout, stderr);
-        printSummary({outcome.board}, fleet.quiet, outcome.stopNote);
+    if (cl.gdb) {
+        cl.debug.quiet = cl.fleet.quiet;
+        cl.debug.tracePath = cl.fleet.tracePath;
+        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, stdout, stderr);
+        printSummary({outcome.board}, cl.fleet.quiet, outcome.status, outcome.stopNote);
         return outcome.status;
     }
 
-    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, fleet, stdout, stderr);
-    printSummary(outcomes, fleet.quiet);
-    return iop::fleetStatus(outcomes);
+    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, stdout, stderr);
+    const int status = iop::fleetStatus(outcomes);
+    printSummary(outcomes, cl.fleet.quiet, status);
+    return status;
 }

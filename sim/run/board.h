@@ -38,6 +38,8 @@ enum ExitStatus : int {
     kExitBudget = 5,        // the instruction budget ran out
     kExitTimeout = 6,       // the wall-clock timeout ran out
     kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
+    kExitFailuresReported = 8,  // the run reached its end after the application reported a failure
+    kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
 enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger };

@@ -28,38 +28,41 @@ std::string clock(double seconds) {
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
 }
 
-// One board's console: counts failure lines and, with several boards, prefixes every line.
+// One board's console: counts failure lines and, with several boards, prefixes every line; in
+// ConsoleMode::Failures it passes on only the lines that matter.
 class ConsoleSplitter {
 public:
     // live: flush every piece (a terminal, or one board whose console a person follows); otherwise
     // the stream's buffer is flushed by the supervisor and at the end, so boards do not queue on
     // one write per line.
-    ConsoleSplitter(std::FILE* out, std::mutex& lock, std::string prefix, bool live)
-        : out_(out), lock_(lock), prefix_(std::move(prefix)), live_(live) {}
+    ConsoleSplitter(std::FILE* out, std::mutex& lock, std::string prefix, bool live, ConsoleMode mode)
+        : out_(out), lock_(lock), prefix_(std::move(prefix)), live_(live), mode_(mode) {}
 
     void write(std::string_view text) {
-        if (prefix_.empty()) {
+        const bool whole = prefix_.empty() && mode_ == ConsoleMode::Full;
+        if (whole) {
             std::lock_guard g(lock_);
             std::fwrite(text.data(), 1, text.size(), out_);
             if (live_) std::fflush(out_);
         }
         for (char c : text) {
             line_.push_back(c);
-            if (c == '\n') endLine();
+            if (c == '\n') endLine(!whole);
         }
     }
     void finish() {
         if (!line_.empty()) {
-            line_.push_back('\n');
-            endLine();
+            const bool whole = prefix_.empty() && mode_ == ConsoleMode::Full;
+            if (!whole) line_.push_back('\n');
+            endLine(!whole);
         }
     }
     std::atomic<uint64_t> failures{0};
 
 private:
-    void endLine() {
+    void endLine(bool print) {
         if (isFailureLine(line_)) failures.fetch_add(1, std::memory_order_relaxed);
-        if (!prefix_.empty()) {
+        if (print && (mode_ == ConsoleMode::Full || isNotableLine(line_))) {
             std::lock_guard g(lock_);
             std::fprintf(out_, "%s%s", prefix_.c_str(), line_.c_str());
             if (live_) std::fflush(out_);
@@ -71,6 +74,7 @@ private:
     std::mutex& lock_;
     std::string prefix_;
     bool live_;
+    ConsoleMode mode_;
     std::string line_;
 };
 
@@ -82,17 +86,49 @@ bool isFailureLine(std::string_view line) {
     return line.find("FAIL") != std::string_view::npos || line.find("PPC fail") != std::string_view::npos;
 }
 
+bool isNotableLine(std::string_view line) {
+    if (isFailureLine(line) || line.rfind("exit(", 0) == 0) return true;
+    const size_t err = line.find("err = ");
+    if (err == std::string_view::npos) return false;
+    const std::string_view value = line.substr(err + 6);
+    return !value.empty() && value[0] != '0';
+}
+
+int boardStatus(const BoardOutcome& o) {
+    if (!o.error.empty()) return kExitHostError;
+    const int status = o.summary.processStatus();
+    if (status == kExitOk && (o.failures > 0 || o.summary.leds != 0)) return kExitFailuresReported;
+    return status;
+}
+
 int fleetStatus(const std::vector<BoardOutcome>& outcomes) {
     int worst = kExitOk;
-    for (const BoardOutcome& o : outcomes) worst = std::max(worst, o.error.empty() ? o.summary.processStatus() : int(kExitHostError));
+    for (const BoardOutcome& o : outcomes) worst = std::max(worst, boardStatus(o));
     return worst;
 }
 
-uint64_t residentBytes() {
+std::string exitStatusMeaning(int status) {
+    switch (status) {
+    case kExitOk: return "no failure seen";
+    case kExitAppFailed: return "the application exited with a failure status";
+    case kExitUsage: return "bad command line";
+    case kExitElfRefused: return "ELF refused";
+    case kExitGuestFault: return "guest fault";
+    case kExitBudget: return "instruction budget spent";
+    case kExitTimeout: return "timeout";
+    case kExitHostError: return "the board could not do its own work";
+    case kExitFailuresReported: return "the application reported failures";
+    default: break;
+    }
+    if (status > kExitSignalBase) return fmt::format("ended by signal {}", status - kExitSignalBase);
+    return "?";
+}
+
+uint64_t peakResidentBytes() {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == "VmHWM:") {
             uint64_t kib = 0;
             status >> kib;
             return kib * 1024;
@@ -116,7 +152,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
 
     for (unsigned i = 0; i < n; ++i) {
         consoles.push_back(std::make_unique<ConsoleSplitter>(out, outLock, several ? fmt::format("[b{}] ", i) : "",
-                                                             live));
+                                                             live, options.console));
         traces.push_back(std::make_unique<Trace>());
         outcomes[i].seed = boardSeed(base.crypto.seed, i);
     }

@@ -11,12 +11,19 @@
 
 namespace iop {
 
+// What standard output carries of each board's console.
+enum class ConsoleMode {
+    Full,      // every byte
+    Failures,  // only the lines that matter in a long soak: failure lines, errors, exit's line
+};
+
 struct FleetOptions {
     unsigned boards = 1;
     double durationSeconds = 0;  // soak: stop each board at its next pass after this long (0: none)
     bool progress = false;       // a progress line on standard error
     bool quiet = false;          // no lamp rows, no progress, no summary
     std::string tracePath;       // with several boards, board i writes tracePath + "." + i
+    ConsoleMode console = ConsoleMode::Full;
 };
 
 struct BoardOutcome {
@@ -32,15 +39,26 @@ uint64_t boardSeed(uint64_t base, unsigned index);
 // True for a console line that reports a failure ("... FAIL ...", "PPC fail").
 bool isFailureLine(std::string_view line);
 
+// True for a line --console failures keeps: a failure line, a non-zero error ("err = -1017") and
+// exit's line ("exit(-1) called").
+bool isNotableLine(std::string_view line);
+
 // Runs the boards to their stops. Consoles go to out (unprefixed when there is one board), lamp
 // rows, progress and summary to err.
 std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, const FleetOptions& options,
                                    std::FILE* out, std::FILE* err);
 
+// The process status for one board: its stop's, except that a run which would end with 0 after the
+// application reported a failure (a failure line, LEDs lit) ends with kExitFailuresReported.
+int boardStatus(const BoardOutcome& outcome);
+
 // The process status for a fleet: the worst of its boards'.
 int fleetStatus(const std::vector<BoardOutcome>& outcomes);
 
-// Resident memory of this process in bytes (0 where it cannot be read).
-uint64_t residentBytes();
+// What a process status means, in a few words for the summary.
+std::string exitStatusMeaning(int status);
+
+// Peak resident memory of this process in bytes (0 where it cannot be read).
+uint64_t peakResidentBytes();
 
 }  // namespace iop

@@ -154,7 +154,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     console.finish();
     result.board.summary = board->summary();
     result.board.failures = console.failures;
-    result.status = result.end == SessionEnd::Lost ? int(kExitHostError) : result.board.summary.processStatus();
+    result.status = result.end == SessionEnd::Lost ? int(kExitHostError) : boardStatus(result.board);
     return result;
 }
 

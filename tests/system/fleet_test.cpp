@@ -55,7 +55,7 @@ TEST(Fleet, EachBoardRunsAloneWithItsOwnSeedAndPrefixedConsole) {
     }
     EXPECT_EQ(run.outcomes[0].seed, config.crypto.seed) << "board 0 runs as a single board would";
     EXPECT_EQ(seeds.size(), 3u);
-    EXPECT_EQ(fleetStatus(run.outcomes), kExitOk);
+    EXPECT_EQ(fleetStatus(run.outcomes), kExitFailuresReported) << "each board printed a FAIL line";
 
     // Every line belongs to one board, and each board's lines are its whole console, in order.
     std::map<std::string, std::string> perBoard;
@@ -108,17 +108,60 @@ TEST(Fleet, FailureLinesAreTheOnesThatReportAFailure) {
     struct Case {
         const char* line;
         bool failure;
+        bool notable;  // kept by --console failures
     };
     const Case cases[] = {
-        {"Shared key computation, imported keys FAIL, iter = 3", true},
-        {"Shared key computation FAIL, generated keys, iter = 0", true},
-        {"FAIL: error in ZEPC call", true},
-        {"PPC fail", true},
-        {"Shared key computation, imported keys, PASS, iter = 3", false},
-        {"after gen cert err = 0", false},
-        {"exit(-1) called", false},
+        {"Shared key computation, imported keys FAIL, iter = 3", true, true},
+        {"Shared key computation FAIL, generated keys, iter = 0", true, true},
+        {"FAIL: error in ZEPC call", true, true},
+        {"PPC fail", true, true},
+        {"Shared key computation, imported keys, PASS, iter = 3", false, false},
+        {"after gen cert err = 0", false, false},
+        {"after gen cert err = -1017", false, true},
+        {"exit(-1) called", false, true},
+        {"exit(0) called", false, true},
+        {"01 93 cc 37 62", false, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(isFailureLine(c.line), c.failure) << c.line;
+    for (const Case& c : cases) {
+        EXPECT_EQ(isFailureLine(c.line), c.failure) << c.line;
+        EXPECT_EQ(isNotableLine(c.line), c.notable) << c.line;
+    }
+}
+
+// Status 0 means no failure was seen: a run that ends well after the application reported one
+// has a status of its own; the other stops keep theirs.
+TEST(Fleet, BoardStatusTellsAReportedFailureFromAHealthyRun) {
+    struct Case {
+        const char* name;
+        StopReason reason;
+        std::optional<int32_t> exitStatus;
+        uint64_t failures;
+        uint8_t leds;
+        int status;
+    };
+    const Case cases[] = {
+        {"healthy pass limit", StopReason::PassLimit, {}, 0, 0, kExitOk},
+        {"pass limit after FAIL lines", StopReason::PassLimit, {}, 20, 0xFF, kExitFailuresReported},
+        {"pass limit with LEDs lit only", StopReason::PassLimit, {}, 0, 0x01, kExitFailuresReported},
+        {"soak after a FAIL line", StopReason::Duration, {}, 1, 0, kExitFailuresReported},
+        {"exit(0) after a FAIL line", StopReason::Exit, 0, 1, 0, kExitFailuresReported},
+        {"exit(-1) keeps its own status", StopReason::Exit, -1, 1, 0, kExitAppFailed},
+        {"timeout keeps its own status", StopReason::Timeout, {}, 3, 0xFF, kExitTimeout},
+        {"budget keeps its own status", StopReason::Budget, {}, 3, 0, kExitBudget},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardOutcome o;
+        o.summary.reason = c.reason;
+        o.summary.exitStatus = c.exitStatus;
+        o.summary.leds = c.leds;
+        o.failures = c.failures;
+        EXPECT_EQ(boardStatus(o), c.status);
+    }
+    BoardOutcome healthy, failed;
+    healthy.summary.reason = failed.summary.reason = StopReason::PassLimit;
+    failed.failures = 2;
+    EXPECT_EQ(fleetStatus({healthy, failed, healthy}), kExitFailuresReported) << "the worst board decides";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "board_harness.h"
 
 extern char** environ;
@@ -118,6 +120,12 @@ TEST_F(IopsimCli, ExitStatusSaysHowTheRunEnded) {
     };
     const Case cases[] = {
         {"one healthy pass", {app, "--passes", "1"}, kExitOk},
+        {"the pass limit after failure lines and lit LEDs", {app, "--passes", "1", "--fault", "iv-ignored"},
+         kExitFailuresReported},
+        {"the pass limit after one failure line", {app, "--passes", "1", "--fault", "shared-bit@3=0"},
+         kExitFailuresReported},
+        {"several boards report the worst", {app, "--passes", "1", "--boards", "2", "--fault", "iv-ignored"},
+         kExitFailuresReported},
         {"a failing crypto call stops the application in exit(-1)",
          {app, "--passes", "1", "--fault", "ZEPC_Encrypt@1=-5"}, kExitAppFailed},
         {"unknown option", {app, "--no-such-option"}, kExitUsage},
@@ -145,6 +153,147 @@ TEST_F(IopsimCli, ExitStatusSaysHowTheRunEnded) {
             EXPECT_EQ(o.out, "") << "nothing ran, so the console is empty";
         }
     }
+}
+
+// Every refusal of the command line is one line that starts with "iopsim:", names the option and
+// the value given, and says what is accepted.
+TEST_F(IopsimCli, CommandLineRefusalsNameOptionValueAndWhatIsAccepted) {
+    const std::string app = applicationElf();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {{app, "--passes", "abc"}, {"--passes abc", "accepted"}},
+        {{app, "--passes", "-1"}, {"--passes -1", "accepted"}},
+        {{app, "--passes", "1.5"}, {"--passes 1.5", "accepted"}},
+        {{app, "--passes", "18446744073709551616"}, {"--passes 18446744073709551616", "accepted"}},
+        {{app, "--max-instructions", "-5"}, {"--max-instructions -5", "accepted"}},
+        {{app, "--timeout", "-1"}, {"--timeout -1", "accepted"}},
+        {{app, "--timeout", "nan"}, {"--timeout nan", "accepted"}},
+        {{app, "--timeout", "inf"}, {"--timeout inf", "accepted"}},
+        {{app, "--timeout", "1e10"}, {"--timeout 1e10", "accepted"}},
+        {{app, "--timeout", "1e308"}, {"--timeout 1e308", "accepted"}},
+        {{app, "--timeout", "0x10"}, {"--timeout 0x10", "accepted"}},
+        {{app, "--timeout", "2592001"}, {"--timeout 2592001", "30 days"}},
+        {{app, "--duration", "-3"}, {"--duration -3", "accepted"}},
+        {{app, "--duration", "NaN"}, {"--duration NaN", "accepted"}},
+        {{app, "--boards", "0"}, {"--boards 0", "1 to 1024"}},
+        {{app, "--boards", "1025"}, {"--boards 1025", "1 to 1024"}},
+        {{app, "--seed", "0x10000000000000000"}, {"--seed 0x10000000000000000", "64-bit"}},
+        {{app, "--seed", "-7"}, {"--seed -7", "accepted"}},
+        {{app, "--gdb", "65536"}, {"--gdb 65536", "65535"}},
+        {{app, "--gdb", "1234", "--gdb-address", "localhost"}, {"--gdb-address localhost", "IPv4"}},
+        {{app, "--gdb-address", "127.0.0.1"}, {"--gdb-address 127.0.0.1", "--gdb PORT"}},
+        {{app, "--gdb", "0", "--boards", "2"}, {"--gdb", "--boards"}},
+        {{app, "--console", "some"}, {"--console some", "full or failures"}},
+        {{app, "--timer-start", "010x"}, {"--timer-start 010x", "accepted"}},
+        {{app, "--passes", "1", "--passes", "2"}, {"--passes 2", "already given", "accepted once"}},
+        {{app, "--passes"}, {"--passes", "missing", "accepted"}},
+        {{app, "--passes", "--quiet"}, {"--passes", "missing", "accepted"}},
+        {{app, "--quiet=yes"}, {"--quiet=yes", "no value"}},
+        {{app, "--no-such-option"}, {"--no-such-option", "no such option", "--help"}},
+        {{}, {"no ELF given", "iopsim [options] ELF"}},
+        {{app, app}, {"one ELF is accepted"}},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+        SCOPED_TRACE(shown);
+        const Outcome o = iopsim(c.args);
+        EXPECT_EQ(o.status, kExitUsage);
+        EXPECT_EQ(o.out, "");
+        const std::vector<std::string> lines = linesOf(o.err);
+        ASSERT_EQ(lines.size(), 1u) << o.err;
+        EXPECT_EQ(lines[0].rfind("iopsim: ", 0), 0u) << lines[0];
+        for (const std::string& m : c.mentions) EXPECT_NE(lines[0].find(m), std::string::npos) << m << ": " << lines[0];
+    }
+    // What is accepted runs: a value with =, a large but sane timeout, 0 for "none", hex seeds.
+    const Outcome ok = iopsim({app, "--passes=1", "--timeout", "86400", "--duration", "0", "--max-instructions", "0",
+                               "--seed", "0xeab53e865f8012b7", "--boards", "1", "--quiet"});
+    EXPECT_EQ(ok.status, kExitOk) << ok.err;
+    EXPECT_EQ(ok.out, onePass());
+}
+
+// Passes are counted at doKeyGenTest: an ELF without its symbol cannot honour a pass limit or a soak.
+TEST_F(IopsimCli, StrippedElfRefusesPassLimitAndSoak) {
+    const fs::path stripped = dir / "stripped.elf";
+    const std::string strip = fmt::format("arm-none-eabi-objcopy --strip-all {} {}", applicationElf(), stripped.string());
+    ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--passes", "5"}, std::vector<std::string>{"--duration", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> full = args;
+        full.push_back(stripped.string());
+        const Outcome o = iopsim(full);
+        EXPECT_EQ(o.status, kExitUsage);
+        EXPECT_EQ(o.out, "");
+        const std::vector<std::string> lines = linesOf(o.err);
+        ASSERT_EQ(lines.size(), 1u) << o.err;
+        EXPECT_NE(lines[0].find(args[0] + " " + args[1]), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("doKeyGenTest"), std::string::npos) << lines[0];
+    }
+    // A bound that does not count passes still runs it.
+    const Outcome o = iopsim({"--max-instructions", "300000", stripped.string()});
+    EXPECT_EQ(o.status, kExitBudget) << o.err;
+    EXPECT_EQ(o.out.rfind("after gen cert err = 0\n", 0), 0u) << o.out;
+}
+
+// --help reads as a manual: the options with what they take, none of a parser's type names.
+// The README shows it whole, so the two cannot drift apart.
+TEST_F(IopsimCli, HelpIsAManualAndTheReadmeShowsIt) {
+    const Outcome help = iopsim({"--help"});
+    EXPECT_EQ(help.status, kExitOk);
+    EXPECT_EQ(help.err, "");
+    for (const char* option : {"--passes N", "--timeout SECONDS", "--duration SECONDS", "--seed N", "--fault SPEC",
+                               "--console MODE", "--trace FILE", "--count WHAT", "--boards N", "--gdb PORT",
+                               "--version", "Exit status"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (const char* jargon : {"UINT", "TEXT", " INT", "INT:", "[1 - 1024]", "FLOAT", "REQUIRED", "Positionals"})
+        EXPECT_EQ(help.out.find(jargon), std::string::npos) << jargon << " in:\n" << help.out;
+    for (const std::string& line : linesOf(help.out)) EXPECT_LE(line.size(), 100u) << line;
+    EXPECT_EQ(iopsim({"-h"}).out, help.out);
+
+    const std::string readme = slurp(fs::path(IOP_SOURCE_DIR) / "README.md");
+    EXPECT_NE(readme.find("```\n" + help.out + "```\n"), std::string::npos)
+        << "README.md's \"Running iopsim\" block differs from iopsim --help";
+}
+
+TEST_F(IopsimCli, VersionNamesIopsimUnicornAndOpenSsl) {
+    const Outcome o = iopsim({"--version"});
+    EXPECT_EQ(o.status, kExitOk);
+    const std::vector<std::string> lines = linesOf(o.out);
+    ASSERT_EQ(lines.size(), 3u) << o.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(iopsim \d+\.\d+\.\d+)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Unicorn 2\.\d+\.\d+)"))) << lines[1];
+    EXPECT_EQ(lines[2].rfind("OpenSSL 3.", 0), 0u) << lines[2];
+}
+
+// The failure verdict is named in the summary, and --console failures keeps only the lines that
+// matter while counting the same.
+TEST_F(IopsimCli, FailuresAreNamedInTheSummaryAndKeptByTheFailuresConsole) {
+    const std::string app = applicationElf();
+    const Outcome full = iopsim({app, "--passes", "1", "--fault", "iv-ignored"});
+    const Outcome kept = iopsim({app, "--passes", "1", "--fault", "iv-ignored", "--console", "failures"});
+    EXPECT_EQ(full.status, kExitFailuresReported);
+    EXPECT_EQ(kept.status, kExitFailuresReported);
+    EXPECT_NE(full.err.find("failure lines 20;"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("status 8: the application reported failures"), std::string::npos) << full.err;
+    EXPECT_EQ(kept.err, full.err) << "the counts and the summary do not depend on what the console keeps";
+    std::string expected;
+    for (const std::string& line : linesOf(full.out))
+        if (line.find("FAIL") != std::string::npos || line == "PPC fail") expected += line + "\n";
+    EXPECT_EQ(linesOf(expected).size(), 20u);
+    EXPECT_EQ(kept.out, expected);
+
+    // The error rule's line and exit's line are kept too, with the failing certificate's result.
+    const Outcome stopped =
+        iopsim({app, "--fault", "ZEPC_GenerateCertificateWithRandoms@3=-1017", "--console", "failures"});
+    EXPECT_EQ(stopped.status, kExitAppFailed);
+    EXPECT_EQ(stopped.out, "after gen cert err = -1017\nFAIL: error in ZEPC call\nexit(-1) called\n");
+    const Outcome healthy = iopsim({app, "--passes", "1", "--console", "failures"});
+    EXPECT_EQ(healthy.status, kExitOk);
+    EXPECT_EQ(healthy.out, "");
+    EXPECT_NE(healthy.err.find("status 0: no failure seen"), std::string::npos) << healthy.err;
 }
 
 TEST_F(IopsimCli, StandardOutputIsTheApplicationsConsoleAlone) {

@@ -1,0 +1,270 @@
+#include "sim/command_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <unicorn/unicorn.h>
+
+#include "sim/run/faults.h"
+
+#ifndef IOPSIM_VERSION
+#define IOPSIM_VERSION "unknown"
+#endif
+
+namespace iop {
+
+namespace {
+
+constexpr double kMaxSeconds = 30.0 * 24 * 3600;  // 30 days: longer is a typo, not a soak
+constexpr unsigned kMaxBoards = 1024;
+
+const char* const kUsage = "iopsim [options] ELF";
+
+const char* const kHelp = R"(Usage: iopsim [options] ELF
+
+Runs ELF, the I/O processor's test application (or any program built for the board), on the
+virtual board. Standard output carries the application's console and nothing else; the LED rows,
+the progress line and the end-of-run summary go to standard error.
+
+When the run stops:
+  --passes N             after N complete passes of doKeyGenTest (0, the default: no limit)
+  --max-instructions N   after N guest instructions, a deterministic budget (0: none)
+  --timeout SECONDS      after SECONDS of wall-clock time, whatever the board is doing (0: none)
+  --duration SECONDS     soak: each board stops at its next pass after SECONDS; shows progress
+
+The board:
+  --seed N               the board's seed, decimal or 0x hex; the crypto service's own key
+                         (handle 4) derives from it
+  --timer-start VALUE    the timer's start value, decimal or 0x hex (0xFFFFFF00 tests the wrap)
+  --wall-clock-timer     pace the timer by the host's clock (runs are then not reproducible)
+  --fault SPEC           a defect of the service, applied deterministically; repeatable:
+                           SERVICE@N=VALUE  the N-th call (from 1) of SERVICE, by name or
+                                            number, returns VALUE instead of running
+                           iv-ignored       encryption ignores the IV it is given
+                           encrypt-bit@N=B  bit B of the N-th ZEPC_Encrypt's output flipped
+                           shared-bit@N=B   bit B of the N-th shared key flipped (one side)
+
+Many boards:
+  --boards N             N independent boards (1 to 1024), one thread each; board i's seed is
+                         derived from --seed and i, console lines are prefixed [bN]
+
+What is shown:
+  --console MODE         full (the default): the whole console; failures: only the lines that
+                         report a failure or an error, and exit's line
+  --trace FILE           a JSON-lines trace of kernel calls, host calls, device accesses, LED
+                         changes, faults and the stop (FILE.N for board N of several)
+  --count WHAT           count guest instructions: FUNCTION (per call, callees included) or
+                         START:END (symbols or addresses: from reaching START to reaching END)
+  --progress             a progress line on standard error
+  -q, --quiet            nothing on standard error but faults and errors
+
+Debugging:
+  --gdb PORT             be a GDB remote target on PORT (0: a free one, named on standard
+                         error); the board waits for the debugger before its first instruction
+  --gdb-address ADDR     the IPv4 address --gdb listens on (default 127.0.0.1)
+
+  -h, --help             this text
+  --version              iopsim's version and the Unicorn and OpenSSL it runs on
+
+Exit status: 0 no failure seen; 1 the application exited with a non-zero status; 2 bad command
+line; 3 ELF refused; 4 guest fault; 5 instruction budget spent; 6 timeout; 7 the board could not
+do its own work (trace not writable, debugger connection lost); 8 the application reported
+failures (FAIL or "PPC fail" lines, LEDs lit); 128+N ended by signal N (SIGINT, SIGTERM).
+)";
+
+std::string versionText() {
+    const unsigned v = uc_version(nullptr, nullptr);
+    return fmt::format("iopsim {}\nUnicorn {}.{}.{}\n{}\n", IOPSIM_VERSION, v >> 24 & 0xFF, v >> 16 & 0xFF,
+                       v >> 8 & 0xFF, OpenSSL_version(OPENSSL_VERSION));
+}
+
+// One option: what its value must be (for the refusal) and how it is taken.
+struct OptionSpec {
+    const char* accepted;  // nullptr: a flag, it takes no value
+    bool repeatable;
+    std::function<bool(const std::string&, CommandLine&)> take;
+};
+
+bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) { return parseUnsigned(text, max, out); }
+
+std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
+    std::map<std::string, OptionSpec> t;
+    t["--passes"] = {"a whole number of passes, 0 or more (0: no limit)", false, [](const std::string& v, CommandLine& c) {
+                         return takeUnsigned(v, UINT64_MAX, c.config.passes);
+                     }};
+    t["--max-instructions"] = {"a whole number of instructions, 0 or more (0: no budget)", false,
+                               [](const std::string& v, CommandLine& c) {
+                                   return takeUnsigned(v, UINT64_MAX, c.config.maxInstructions);
+                               }};
+    t["--timeout"] = {"seconds, a number from 0 (none) up to 2592000 (30 days)", false,
+                      [](const std::string& v, CommandLine& c) { return parseSeconds(v, c.config.timeoutSeconds); }};
+    t["--duration"] = {"seconds, a number from 0 (none) up to 2592000 (30 days)", false,
+                       [](const std::string& v, CommandLine& c) { return parseSeconds(v, c.fleet.durationSeconds); }};
+    t["--boards"] = {"a number of boards from 1 to 1024", false, [](const std::string& v, CommandLine& c) {
+                         uint64_t n = 0;
+                         if (!takeUnsigned(v, kMaxBoards, n) || n == 0) return false;
+                         c.fleet.boards = unsigned(n);
+                         return true;
+                     }};
+    t["--timer-start"] = {"a 32-bit value, decimal or 0x hex", false, [](const std::string& v, CommandLine& c) {
+                              uint64_t n = 0;
+                              if (!takeUnsigned(v, 0xFFFFFFFFull, n)) return false;
+                              c.config.timerStart = uint32_t(n);
+                              return true;
+                          }};
+    t["--seed"] = {"a 64-bit value, decimal or 0x hex", false, [](const std::string& v, CommandLine& c) {
+                       return takeUnsigned(v, UINT64_MAX, c.config.crypto.seed);
+                   }};
+    t["--trace"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                        c.fleet.tracePath = v;
+                        return !v.empty();
+                    }};
+    t["--count"] = {"FUNCTION or START:END (symbols or addresses)", false, [](const std::string& v, CommandLine& c) {
+                        c.countSpec = v;
+                        return !v.empty();
+                    }};
+    // The fault parser says itself what it accepts; its reason replaces the table's text.
+    t["--fault"] = {"", true, [&faultError](const std::string& v, CommandLine& c) {
+                        return applyFault(v, c.config, faultError);
+                    }};
+    t["--console"] = {"full or failures", false, [](const std::string& v, CommandLine& c) {
+                          if (v == "full") c.fleet.console = ConsoleMode::Full;
+                          else if (v == "failures") c.fleet.console = ConsoleMode::Failures;
+                          else return false;
+                          return true;
+                      }};
+    t["--gdb"] = {"a TCP port from 0 to 65535 (0: a free one)", false, [](const std::string& v, CommandLine& c) {
+                      uint64_t n = 0;
+                      if (!takeUnsigned(v, 65535, n)) return false;
+                      c.debug.port = uint16_t(n);
+                      c.gdb = true;
+                      return true;
+                  }};
+    t["--gdb-address"] = {"an IPv4 address such as 127.0.0.1", false, [](const std::string& v, CommandLine& c) {
+                              c.debug.address = v;
+                              return isIpv4Address(v);
+                          }};
+    t["--progress"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.fleet.progress = true; }};
+    t["--wall-clock-timer"] = {nullptr, false,
+                               [](const std::string&, CommandLine& c) { return c.config.wallClockTimer = true; }};
+    t["--quiet"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.fleet.quiet = true; }};
+    return t;
+}
+
+ParsedCommandLine refuse(std::string line) {
+    ParsedCommandLine r;
+    r.status = kExitUsage;
+    r.err = "iopsim: " + std::move(line) + "\n";
+    return r;
+}
+
+}  // namespace
+
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (!(hex ? std::isxdigit(uint8_t(c)) : std::isdigit(uint8_t(c)))) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parseSeconds(const std::string& text, double& out) {
+    // Digits, one point and an exponent only: strtod's inf, nan and hex floats are no durations.
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
+    if (text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v) || v < 0 || v > kMaxSeconds)
+        return false;
+    out = v;
+    return true;
+}
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+    std::string faultError;
+    const std::map<std::string, OptionSpec> table = optionTable(faultError);
+    CommandLine cl;
+    std::map<std::string, std::string> given;  // option -> first value, to refuse a repeated one
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            ParsedCommandLine r;
+            r.out = kHelp;
+            return r;
+        }
+        if (arg == "--version") {
+            ParsedCommandLine r;
+            r.out = versionText();
+            return r;
+        }
+        const size_t eq = arg.find('=');
+        std::string name = arg.substr(0, eq);
+        if (name == "-q") name = "--quiet";
+        const auto it = table.find(name);
+        if (it == table.end())
+            return refuse(fmt::format("{}: no such option (iopsim --help lists them)", name));
+        const OptionSpec& spec = it->second;
+        std::string value;
+        if (!spec.accepted) {
+            if (eq != std::string::npos) return refuse(fmt::format("{}: {} takes no value", arg, name));
+        } else if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1].rfind("--", 0) == 0)) {
+            value = args[++i];
+        } else {
+            return refuse(fmt::format("{}: a value is missing; accepted: {}", name,
+                                      *spec.accepted ? spec.accepted : "see iopsim --help"));
+        }
+        if (!spec.repeatable) {
+            const auto [first, inserted] = given.emplace(name, value);
+            if (!inserted)
+                return refuse(fmt::format("{} {}: {} was already given{}; accepted once", name, value, name,
+                                          spec.accepted ? fmt::format(" ({})", first->second) : ""));
+        }
+        faultError.clear();
+        if (!spec.take(value, cl)) {
+            const std::string accepted = faultError.empty() ? fmt::format("accepted: {}", spec.accepted) : faultError;
+            return refuse(fmt::format("{} {}: {}", name, value, accepted));
+        }
+    }
+
+    if (positional.empty())
+        return refuse(fmt::format("no ELF given; accepted: {} (iopsim --help lists the options)", kUsage));
+    if (positional.size() > 1)
+        return refuse(fmt::format("{} {}: one ELF is accepted ({})", positional[0], positional[1], kUsage));
+    cl.elfPath = positional[0];
+    if (given.count("--gdb-address") && !cl.gdb)
+        return refuse(fmt::format("--gdb-address {}: accepted only with --gdb PORT", cl.debug.address));
+    if (cl.gdb && (cl.fleet.boards > 1 || cl.fleet.durationSeconds > 0))
+        return refuse(fmt::format("--gdb {}: serves one board; accepted without --boards N (N > 1) and --duration",
+                                  cl.debug.port));
+    if (cl.fleet.durationSeconds > 0) cl.fleet.progress = true;
+
+    ParsedCommandLine r;
+    r.options = std::move(cl);
+    return r;
+}
+
+}  // namespace iop

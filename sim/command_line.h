@@ -1,0 +1,42 @@
+// iopsim's command line: the options, their values checked one by one (each refusal one line that
+// names the option, the value given and what is accepted), --help and --version.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/run/board.h"
+#include "sim/run/fleet.h"
+#include "sim/run/gdb_server.h"
+
+namespace iop {
+
+struct CommandLine {
+    std::string elfPath;
+    BoardConfig config;
+    FleetOptions fleet;
+    bool gdb = false;
+    DebugOptions debug;
+    std::string countSpec;  // resolved against the ELF's symbols once it is loaded
+};
+
+// Either the options to run with, or what to print and the status to exit with (--help, --version,
+// a refusal).
+struct ParsedCommandLine {
+    std::optional<CommandLine> options;
+    int status = kExitOk;
+    std::string out;  // for standard output (--help, --version)
+    std::string err;  // for standard error (one line when refused)
+};
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// Wall-clock seconds as --timeout and --duration take them: 0 (none) or a finite positive number up
+// to 30 days. False for anything else (nan, inf, negative, 1e10, "2s").
+bool parseSeconds(const std::string& text, double& out);
+
+// A whole number, decimal or 0x hex, at most max; no sign, no spaces, no octal.
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out);
+
+}  // namespace iop
