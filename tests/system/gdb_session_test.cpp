@@ -219,7 +219,7 @@ TEST_F(GdbSession, BreakInTheFaultPathThenDetachAndTheRunGoesOn) {
     });
     EXPECT_NE(r.gdb.find("Breakpoint 1, notifyPPC ()"), std::string::npos) << r.gdb;
     EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << r.gdb;
-    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(r.status, kExitFailuresReported) << r.err;
     EXPECT_NE(r.err.find("stopped: pass limit; passes 1"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("PPC fail\n"), std::string::npos);
     EXPECT_NE(r.out.find("Shared key computation FAIL, generated keys, iter = 9\n"), std::string::npos)
@@ -364,10 +364,10 @@ TEST_F(GdbSession, CommandLine) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"--gdb", "0", "--boards", "2"}, "--gdb serves one board"},
-        {{"--gdb", "0", "--duration", "5"}, "--gdb serves one board"},
-        {{"--gdb", "70000"}, "--gdb"},
-        {{"--gdb-address", "127.0.0.1"}, "--gdb-address requires --gdb"},
+        {{"--gdb", "0", "--boards", "2"}, "--gdb 0: serves one board"},
+        {{"--gdb", "0", "--duration", "5"}, "--gdb 0: serves one board"},
+        {{"--gdb", "70000"}, "--gdb 70000: accepted"},
+        {{"--gdb-address", "127.0.0.1"}, "--gdb-address 127.0.0.1: accepted only with --gdb PORT"},
         {{"--gdb", "0", "--gdb-address", "localhost:1"}, "accepted: an IPv4 address"},
     };
     for (const auto& c : cases) {

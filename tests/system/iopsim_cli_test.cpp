@@ -278,7 +278,9 @@ TEST_F(IopsimCli, FailuresAreNamedInTheSummaryAndKeptByTheFailuresConsole) {
     EXPECT_EQ(kept.status, kExitFailuresReported);
     EXPECT_NE(full.err.find("failure lines 20;"), std::string::npos) << full.err;
     EXPECT_NE(full.err.find("status 8: the application reported failures"), std::string::npos) << full.err;
-    EXPECT_EQ(kept.err, full.err) << "the counts and the summary do not depend on what the console keeps";
+    const std::regex memory("peak memory [0-9.]+ MiB");
+    EXPECT_EQ(std::regex_replace(kept.err, memory, "peak memory M"), std::regex_replace(full.err, memory, "peak memory M"))
+        << "the counts and the summary do not depend on what the console keeps";
     std::string expected;
     for (const std::string& line : linesOf(full.out))
         if (line.find("FAIL") != std::string::npos || line == "PPC fail") expected += line + "\n";
