@@ -11,6 +11,7 @@ packages=(
   libssl-dev libelf-dev libdw-dev
   libgtest-dev libfmt-dev nlohmann-json3-dev
   gdb-multiarch lcov
+  libgf2x-dev
 )
 unicorn=(libunicorn-dev libunicorn2t64)
 

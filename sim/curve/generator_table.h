@@ -1,10 +1,9 @@
 // The fixed-base table of B-233: multiples of the generator, so that k*G takes additions only.
 #pragma once
-#include <array>
-#include <memory>
+#include <optional>
 #include <vector>
 
-#include "sim/curve/ossl.h"
+#include "sim/curve/b233.h"
 
 namespace iop {
 
@@ -14,38 +13,33 @@ namespace iop {
 // end. Not constant-time: the board's keys are test keys.
 class GeneratorTable {
 public:
-    // False when libcrypto fails, or the curve is not one the addition below is written for.
-    bool build(const EC_GROUP* group, BN_CTX* ctx);
-    // k*G into x (and y unless null). False, for the caller to take the ladder, when k is outside
-    // 1 <= k < 2^233 or the sum meets P = +-Q, which only k = 2^233 - n does (for k < n).
-    bool multiply(const BIGNUM* k, BIGNUM* x, BIGNUM* y, BN_CTX* ctx) const;
+    GeneratorTable();  // about 1250 points, a millisecond or so
+
+    // The one table of the process, built at first use; it never changes after, so boards on
+    // many threads share it.
+    static const GeneratorTable& shared();
+
+    // k*G, or nullopt, for the caller to take the ladder, when k is outside 1 <= k < 2^233 or the
+    // sum meets P = +-Q, which only k = 2^233 - n does (for k < n).
+    std::optional<b233::Point> multiply(const b233::Scalar& k) const;
 
 private:
     static constexpr int kWindowBits = 6;
     static constexpr int kDigits = 39;  // 234 bits: any k below 2^233, with the carry of its top digit
     static constexpr int kPerDigit = 1 << (kWindowBits - 1);  // digits run from -31 to 32
-    static constexpr int kScalarBytes = kDigits * kWindowBits / 8 + 1;
 
     struct Ld {
-        BIGNUM* x;
-        BIGNUM* y;
-        BIGNUM* z;
+        gf233::Fe x, y, z;
     };
-    enum class Sum { Added, PlusMinusQ, Failed };
+    struct Entry {
+        gf233::Fe x, y;
+    };
 
-    bool mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx) const {
-        return BN_GF2m_mod_mul_arr(r, a, b, poly_.data(), ctx);
-    }
-    bool sqr(BIGNUM* r, const BIGNUM* a, BN_CTX* ctx) const { return BN_GF2m_mod_sqr_arr(r, a, poly_.data(), ctx); }
-    Sum add(Ld& p, const BIGNUM* x2, const BIGNUM* y2, BN_CTX* ctx) const;
-    bool normalize(int first, int count, BIGNUM* const* z, BN_CTX* ctx);
-    bool twice(const EC_GROUP* group, EC_POINT* scratch, int from, int to, BN_CTX* ctx);
-    BIGNUM* x(int i) const { return x_[size_t(i)].get(); }
-    BIGNUM* y(int i) const { return y_[size_t(i)].get(); }
+    static bool addTo(Ld& p, const gf233::Fe& x2, const gf233::Fe& y2);
+    static Entry twice(const Entry& p);
+    void normalize(int first, int count, const gf233::Fe* z);
 
-    std::array<int, 6> poly_{};  // exponents of the field polynomial, then -1
-    bool aIsOne_ = false;        // the curve's a is 1 (else 0)
-    std::vector<std::unique_ptr<BIGNUM, OsslFree>> x_, y_;  // entry (i, j) at i * kPerDigit + j
+    std::vector<Entry> entries_;  // entry (i, j) at i * kPerDigit + j
 };
 
 }  // namespace iop

@@ -20,6 +20,7 @@
 #include <openssl/obj_mac.h>
 
 #include "sim/cpu/guest_memory.h"
+#include "sim/curve/b233.h"
 #include "sim/curve/generator_table.h"
 
 namespace iop {
@@ -47,6 +48,13 @@ int32_t libcryptoFailed() {
 void flipBit(std::span<uint8_t> bytes, uint32_t bit) {
     if (bit / 8 >= bytes.size()) return;
     bytes[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+}
+
+// A public key's 60 bytes as a point of the curve; false when a coordinate has more than 233
+// bits or the point is off the curve.
+bool decodePoint(const uint8_t* bytes, b233::Point& out) {
+    return gf233::fromBytes(bytes, out.x) && gf233::fromBytes(bytes + kCoordinateSize, out.y) &&
+           b233::onCurve(out.x, out.y);
 }
 
 bool overlapsPartly(std::span<const uint8_t> a, std::span<uint8_t> b) {
@@ -231,7 +239,7 @@ int32_t CryptoService::importPublicKey(std::span<const uint8_t> key, uint32_t ha
     if (int32_t r = lookup(handle, o); r != kZepcOk) return r;
     if (o->kind != Kind::PublicKey) return kZepcWrongKind;
     if (key.size() != kPublicKeySize) return kZepcBadLength;
-    if (int32_t r = pointFromBytes(key.data(), peer_.get()); r != kZepcOk) return r;
+    if (int32_t r = checkPublic(key.data()); r != kZepcOk) return r;
     std::copy(key.begin(), key.end(), o->pub.begin());
     o->loaded = true;
     return kZepcOk;
@@ -263,24 +271,8 @@ int32_t CryptoService::computeSharedKey(uint32_t privateSide, uint32_t publicSid
     if (int32_t r = lookup(result, out); r != kZepcOk) return r;
     if (out->kind != Kind::SharedKey && out->kind != Kind::AesKey) return kZepcWrongKind;
 
-    BnFrame frame(bn_.get());
-    BIGNUM* k = frame.get();
-    BIGNUM* x = frame.get();
-    if (!x) return libcryptoFailed();
-    EC_POINT* q = peer_.get();
-    EC_POINT* s = result_.get();
-    if (int32_t r = pointFromBytes(pub->pub.data(), q); r != kZepcOk) return r;
-    // Cofactor ECDH: the shared point is (h*d)*Q, so a Q outside the prime-order subgroup cannot
-    // leak d mod h.
-    if (!BN_bin2bn(priv->secret.data(), int(kPrivateKeySize), k) ||
-        !BN_mul(k, k, EC_GROUP_get0_cofactor(group_.get()), bn_.get()) ||
-        !EC_POINT_mul(group_.get(), s, nullptr, q, k, bn_.get()))
-        return libcryptoFailed();
-    if (EC_POINT_is_at_infinity(group_.get(), s)) return kZepcSharedAtInfinity;
     Wiped<kPrivateKeySize> z;
-    if (!EC_POINT_get_affine_coordinates(group_.get(), s, x, nullptr, bn_.get()) ||
-        BN_bn2binpad(x, z.bytes.data(), int(z.bytes.size())) < 0)
-        return libcryptoFailed();
+    if (int32_t r = sharedX(priv->secret.data(), pub->pub.data(), z.bytes.data()); r != kZepcOk) return r;
     Wiped<kSharedKeySize> key;
     if (int32_t r = digest(sha1_.get(), z.bytes, key.bytes.data()); r != kZepcOk) return r;
     for (const BitFlip& f : config_.faults.sharedKeyBitFlips)
@@ -450,33 +442,72 @@ int32_t CryptoService::checkedPrivate(const uint8_t* bytes, BIGNUM* d) {
 }
 
 int32_t CryptoService::publicFromPrivate(const BIGNUM* d, uint8_t* pubOut) {
+    return multiplyGenerator(d, pubOut, pubOut + kCoordinateSize);
+}
+
+// The coordinates of k*G, 30 bytes each (y unless null), for 1 <= k < n.
+int32_t CryptoService::multiplyGenerator(const BIGNUM* k, uint8_t* xOut, uint8_t* yOut) {
+    if (config_.fastField) {
+        Wiped<kPrivateKeySize> bytes;
+        if (BN_bn2binpad(k, bytes.bytes.data(), int(bytes.bytes.size())) < 0) return libcryptoFailed();
+        b233::Scalar scalar = b233::scalarFromBytes(bytes.bytes.data(), bytes.bytes.size());
+        std::optional<b233::Point> p;
+        if (config_.precompute && (p = GeneratorTable::shared().multiply(scalar))) ++tableProducts_;
+        if (!p) p = b233::multiply(scalar, b233::generator());
+        OPENSSL_cleanse(scalar.data(), sizeof scalar);
+        if (p->infinity) return kZepcInternal;  // only k = 0 mod n, which no caller passes
+        gf233::toBytes(p->x, xOut);
+        if (yOut) gf233::toBytes(p->y, yOut);
+        return kZepcOk;
+    }
     BnFrame frame(bn_.get());
     BIGNUM* x = frame.get();
     BIGNUM* y = frame.get();
-    if (!y) return libcryptoFailed();
-    if (int32_t r = multiplyGenerator(d, x, y); r != kZepcOk) return r;
-    if (BN_bn2binpad(x, pubOut, kCoordinateSize) < 0 || BN_bn2binpad(y, pubOut + kCoordinateSize, kCoordinateSize) < 0)
+    if (!y || !EC_POINT_mul(group_.get(), result_.get(), k, nullptr, nullptr, bn_.get()) ||
+        !EC_POINT_get_affine_coordinates(group_.get(), result_.get(), x, y, bn_.get()) ||
+        BN_bn2binpad(x, xOut, kCoordinateSize) < 0 || (yOut && BN_bn2binpad(y, yOut, kCoordinateSize) < 0))
         return libcryptoFailed();
     return kZepcOk;
 }
 
-// x (and y unless null) of k*G, for 1 <= k < n.
-int32_t CryptoService::multiplyGenerator(const BIGNUM* k, BIGNUM* x, BIGNUM* y) {
-    if (config_.precompute && !table_ && !tableRefused_) {
-        auto table = std::make_unique<GeneratorTable>();
-        if (table->build(group_.get(), bn_.get())) table_ = std::move(table);
-        else tableRefused_ = true;
-        ERR_clear_error();
-    }
-    if (table_ && table_->multiply(k, x, y, bn_.get())) {
-        ++tableProducts_;
+// The x coordinate of the shared point h*d*Q (h = 2), or why there is none.
+int32_t CryptoService::sharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut) {
+    // Cofactor ECDH: the shared point is (h*d)*Q, so a Q outside the prime-order subgroup cannot
+    // leak d mod h.
+    if (config_.fastField) {
+        b233::Point q;
+        if (!decodePoint(publicKey, q)) return kZepcBadPublicKey;
+        b233::Scalar k = b233::scalarFromBytes(privateKey, kPrivateKeySize);  // below 2^240: 2k fits
+        for (size_t i = k.size() - 1; i > 0; --i) k[i] = k[i] << 1 | k[i - 1] >> 63;
+        k[0] <<= 1;
+        const b233::Point s = b233::multiply(k, q);
+        OPENSSL_cleanse(k.data(), sizeof k);
+        if (s.infinity) return kZepcSharedAtInfinity;
+        gf233::toBytes(s.x, xOut);
         return kZepcOk;
     }
-    ERR_clear_error();
-    if (!EC_POINT_mul(group_.get(), result_.get(), k, nullptr, nullptr, bn_.get()) ||
-        !EC_POINT_get_affine_coordinates(group_.get(), result_.get(), x, y, bn_.get()))
+    BnFrame frame(bn_.get());
+    BIGNUM* k = frame.get();
+    BIGNUM* x = frame.get();
+    if (!x) return libcryptoFailed();
+    EC_POINT* q = peer_.get();
+    EC_POINT* s = result_.get();
+    if (int32_t r = pointFromBytes(publicKey, q); r != kZepcOk) return r;
+    if (!BN_bin2bn(privateKey, int(kPrivateKeySize), k) ||
+        !BN_mul(k, k, EC_GROUP_get0_cofactor(group_.get()), bn_.get()) ||
+        !EC_POINT_mul(group_.get(), s, nullptr, q, k, bn_.get()))
+        return libcryptoFailed();
+    if (EC_POINT_is_at_infinity(group_.get(), s)) return kZepcSharedAtInfinity;
+    if (!EC_POINT_get_affine_coordinates(group_.get(), s, x, nullptr, bn_.get()) ||
+        BN_bn2binpad(x, xOut, kCoordinateSize) < 0)
         return libcryptoFailed();
     return kZepcOk;
+}
+
+int32_t CryptoService::checkPublic(const uint8_t* bytes) {
+    if (!config_.fastField) return pointFromBytes(bytes, peer_.get());
+    b233::Point p;
+    return decodePoint(bytes, p) ? kZepcOk : kZepcBadPublicKey;
 }
 
 int32_t CryptoService::pointFromBytes(const uint8_t* bytes, EC_POINT* point) {
@@ -505,9 +536,10 @@ int32_t CryptoService::sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* has
     BIGNUM* s = frame.get();
     BIGNUM* kInverse = frame.get();
     if (!kInverse) return libcryptoFailed();
-    if (int32_t res = multiplyGenerator(k, r, nullptr); res != kZepcOk) return res;
+    std::array<uint8_t, kCoordinateSize> x{};
+    if (int32_t res = multiplyGenerator(k, x.data(), nullptr); res != kZepcOk) return res;
     BN_CTX* c = bn_.get();
-    if (!BN_nnmod(r, r, order_.get(), c) || !BN_bin2bn(hash, int(hashLen), e) ||
+    if (!BN_bin2bn(x.data(), kCoordinateSize, r) || !BN_nnmod(r, r, order_.get(), c) || !BN_bin2bn(hash, int(hashLen), e) ||
         !BN_mod_inverse(kInverse, k, order_.get(), c) || !BN_mod_mul(s, r, d, order_.get(), c) ||
         !BN_mod_add(s, s, e, order_.get(), c) || !BN_mod_mul(s, s, kInverse, order_.get(), c))
         return libcryptoFailed();

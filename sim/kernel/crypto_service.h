@@ -12,7 +12,6 @@
 
 #include <openssl/types.h>
 
-#include "sim/curve/generator_table.h"
 #include "sim/curve/ossl.h"
 
 namespace iop {
@@ -55,8 +54,11 @@ struct CryptoFaults {
 struct CryptoConfig {
     uint64_t seed = 0x10F0C0DE;         // handle 4's key derives from it
     std::string boardName = "iopsim board";  // the certificates' issuer name, at most 64 bytes used
-    // Multiples of G are tabled at the first fixed-base multiplication (about 1250 points, a few
-    // milliseconds); off, every k*G takes OpenSSL's ladder. The results are the same either way.
+    // B-233 products and point checks on the board's own field arithmetic (sim/curve); off, on
+    // OpenSSL's EC code, the reference the tests compare against. The results are the same.
+    bool fastField = true;
+    // With the fast field, k*G from the process's table of multiples of G (built at the first
+    // fixed-base product, about 1250 points); off, k*G takes the ladder. Same results either way.
     bool precompute = true;
     CryptoFaults faults;
 };
@@ -145,7 +147,9 @@ private:
                               uint32_t randomsKey, BIGNUM* scalar);
     int32_t checkedPrivate(const uint8_t* bytes, BIGNUM* d);
     int32_t publicFromPrivate(const BIGNUM* d, uint8_t* pubOut);
-    int32_t multiplyGenerator(const BIGNUM* k, BIGNUM* x, BIGNUM* y);
+    int32_t multiplyGenerator(const BIGNUM* k, uint8_t* xOut, uint8_t* yOut);
+    int32_t sharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut);
+    int32_t checkPublic(const uint8_t* bytes);
     int32_t pointFromBytes(const uint8_t* bytes, EC_POINT* point);
     int32_t sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* hash, size_t hashLen, uint8_t* sigOut);
 
@@ -169,8 +173,6 @@ private:
     std::unique_ptr<EC_POINT, OsslFree> peer_;    // scratch: the public side of an operation
     std::unique_ptr<EC_POINT, OsslFree> result_;  // scratch: a product
 
-    std::unique_ptr<GeneratorTable> table_;
-    bool tableRefused_ = false;  // building it failed once (out of memory): the ladder serves
     uint64_t tableProducts_ = 0;
 };
 

@@ -1,0 +1,191 @@
+#include "sim/curve/gf233.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define IOP_GF233_X86 1
+#include <immintrin.h>
+#endif
+
+namespace iop::gf233 {
+
+namespace {
+
+// 64 x 64 -> 128-bit carry-less product with a 4-bit window over b; the table holds the multiples
+// of a with its top three bits cleared, so that none of them overflows, and those bits are added
+// afterwards without branches.
+inline void clmul64(uint64_t a, uint64_t b, uint64_t& lo, uint64_t& hi) {
+    const uint64_t a1 = a & 0x1FFFFFFFFFFFFFFFull, a2 = a1 << 1, a4 = a2 << 1, a8 = a4 << 1;
+    const uint64_t tab[16] = {0,       a1,           a2,      a1 ^ a2,      a4,      a1 ^ a4,      a2 ^ a4,
+                              a1 ^ a2 ^ a4, a8,      a1 ^ a8, a2 ^ a8,      a1 ^ a2 ^ a8, a4 ^ a8, a1 ^ a4 ^ a8,
+                              a2 ^ a4 ^ a8, a1 ^ a2 ^ a4 ^ a8};
+    uint64_t l = tab[b & 15], h = 0;
+    for (int s = 4; s < 64; s += 4) {
+        const uint64_t t = tab[(b >> s) & 15];
+        l ^= t << s;
+        h ^= t >> (64 - s);
+    }
+    for (int bit = 61; bit < 64; ++bit) {
+        const uint64_t m = 0 - ((a >> bit) & 1);
+        l ^= (b << bit) & m;
+        h ^= (b >> (64 - bit)) & m;
+    }
+    lo = l;
+    hi = h;
+}
+
+// Karatsuba on 128-bit halves: three 64 x 64 products.
+inline void mul128Portable(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1, uint64_t* r) {
+    uint64_t l0, l1, h0, h1, m0, m1;
+    clmul64(a0, b0, l0, l1);
+    clmul64(a1, b1, h0, h1);
+    clmul64(a0 ^ a1, b0 ^ b1, m0, m1);
+    m0 ^= l0 ^ h0;
+    m1 ^= l1 ^ h1;
+    r[0] = l0;
+    r[1] = l1 ^ m0;
+    r[2] = h0 ^ m1;
+    r[3] = h1;
+}
+
+// Spreads the low 32 bits of x to the even bits of the result: the square of a polynomial.
+inline uint64_t spread32(uint64_t x) {
+    x &= 0xFFFFFFFFull;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x << 2) & 0x3333333333333333ull;
+    x = (x | x << 1) & 0x5555555555555555ull;
+    return x;
+}
+
+#ifdef IOP_GF233_X86
+// 128 x 128 -> 256 bits by Karatsuba, three PCLMULQDQ.
+__attribute__((target("pclmul"))) inline void mul128Clmul(__m128i a, __m128i b, __m128i& lo, __m128i& hi) {
+    const __m128i l = _mm_clmulepi64_si128(a, b, 0x00);
+    const __m128i h = _mm_clmulepi64_si128(a, b, 0x11);
+    const __m128i as = _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+    const __m128i bs = _mm_xor_si128(b, _mm_shuffle_epi32(b, 0x4E));
+    const __m128i m = _mm_xor_si128(_mm_clmulepi64_si128(as, bs, 0x00), _mm_xor_si128(l, h));
+    lo = _mm_xor_si128(l, _mm_slli_si128(m, 8));
+    hi = _mm_xor_si128(h, _mm_srli_si128(m, 8));
+}
+
+bool detectClmul() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul");
+}
+#else
+bool detectClmul() { return false; }
+#endif
+
+}  // namespace
+
+// Function-local statics: the choice is made once, whichever static initialiser multiplies first.
+bool hasClmul() {
+    static const bool has = detectClmul();
+    return has;
+}
+
+Wide mulWidePortable(const Fe& a, const Fe& b) {
+    uint64_t l[4], h[4], m[4];
+    mul128Portable(a.w[0], a.w[1], b.w[0], b.w[1], l);
+    mul128Portable(a.w[2], a.w[3], b.w[2], b.w[3], h);
+    mul128Portable(a.w[0] ^ a.w[2], a.w[1] ^ a.w[3], b.w[0] ^ b.w[2], b.w[1] ^ b.w[3], m);
+    for (int i = 0; i < 4; ++i) m[i] ^= l[i] ^ h[i];
+    return {l[0], l[1], l[2] ^ m[0], l[3] ^ m[1], h[0] ^ m[2], h[1] ^ m[3], h[2], h[3]};
+}
+
+#ifdef IOP_GF233_X86
+__attribute__((target("pclmul"))) Wide mulWideClmul(const Fe& a, const Fe& b) {
+    const __m128i a0 = _mm_set_epi64x(int64_t(a.w[1]), int64_t(a.w[0]));
+    const __m128i a1 = _mm_set_epi64x(int64_t(a.w[3]), int64_t(a.w[2]));
+    const __m128i b0 = _mm_set_epi64x(int64_t(b.w[1]), int64_t(b.w[0]));
+    const __m128i b1 = _mm_set_epi64x(int64_t(b.w[3]), int64_t(b.w[2]));
+    __m128i l0, l1, h0, h1, m0, m1;
+    mul128Clmul(a0, b0, l0, l1);
+    mul128Clmul(a1, b1, h0, h1);
+    mul128Clmul(_mm_xor_si128(a0, a1), _mm_xor_si128(b0, b1), m0, m1);
+    m0 = _mm_xor_si128(m0, _mm_xor_si128(l0, h0));
+    m1 = _mm_xor_si128(m1, _mm_xor_si128(l1, h1));
+    Wide r;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r[0]), l0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r[2]), _mm_xor_si128(l1, m0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r[4]), _mm_xor_si128(h0, m1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r[6]), h1);
+    return r;
+}
+#else
+Wide mulWideClmul(const Fe& a, const Fe& b) { return mulWidePortable(a, b); }
+#endif
+
+// z^233 = z^74 + 1: a bit at 233 + j folds onto j and 74 + j. Words 7..4 fold whole (bit 64i + j
+// lands at 64(i-4) + j + 23 and 64(i-3) + j + 33), then the bits of word 3 above 232.
+Fe reduce(const Wide& c0) {
+    Wide c = c0;
+    for (int i = 7; i >= 4; --i) {
+        const uint64_t t = c[size_t(i)];
+        c[size_t(i) - 4] ^= t << 23;
+        c[size_t(i) - 3] ^= (t >> 41) ^ (t << 33);
+        c[size_t(i) - 2] ^= t >> 31;
+    }
+    const uint64_t t = c[3] >> 41;  // at most 23 bits, so 74 + j stays in word 1
+    c[0] ^= t;
+    c[1] ^= t << 10;
+    return {{c[0], c[1], c[2], c[3] & 0x1FFFFFFFFFFull}};
+}
+
+Fe mul(const Fe& a, const Fe& b) {
+    static const auto wide = hasClmul() ? mulWideClmul : mulWidePortable;
+    return reduce(wide(a, b));
+}
+
+Fe sqr(const Fe& a) {
+    Wide c;
+    for (size_t i = 0; i < 4; ++i) {
+        c[2 * i] = spread32(a.w[i]);
+        c[2 * i + 1] = spread32(a.w[i] >> 32);
+    }
+    return reduce(c);
+}
+
+Fe sqrn(Fe a, int n) {
+    for (int i = 0; i < n; ++i) a = sqr(a);
+    return a;
+}
+
+// Itoh-Tsujii: 1/a = a^(2^233 - 2) = (a^(2^232 - 1))^2, with b_k = a^(2^k - 1) and
+// b_(i+j) = b_i^(2^j) * b_j along the chain 1, 2, 3, 6, 7, 14, 28, 29, 58, 116, 232:
+// 10 multiplications and 232 squarings.
+Fe inv(const Fe& a) {
+    const Fe b1 = a;
+    const Fe b2 = mul(sqr(b1), b1);
+    const Fe b3 = mul(sqr(b2), b1);
+    const Fe b6 = mul(sqrn(b3, 3), b3);
+    const Fe b7 = mul(sqr(b6), b1);
+    const Fe b14 = mul(sqrn(b7, 7), b7);
+    const Fe b28 = mul(sqrn(b14, 14), b14);
+    const Fe b29 = mul(sqr(b28), b1);
+    const Fe b58 = mul(sqrn(b29, 29), b29);
+    const Fe b116 = mul(sqrn(b58, 58), b58);
+    const Fe b232 = mul(sqrn(b116, 116), b116);
+    return sqr(b232);
+}
+
+bool fromBytes(const uint8_t* bytes, Fe& out) {
+    Fe v;
+    for (int i = 0; i < kBytes; ++i) {
+        const int bit = 8 * (kBytes - 1 - i);
+        v.w[size_t(bit / 64)] |= uint64_t(bytes[i]) << (bit % 64);
+    }
+    if (v.w[3] >> (kBits - 192)) return false;
+    out = v;
+    return true;
+}
+
+void toBytes(const Fe& a, uint8_t* bytes) {
+    for (int i = 0; i < kBytes; ++i) {
+        const int bit = 8 * (kBytes - 1 - i);
+        bytes[i] = uint8_t(a.w[size_t(bit / 64)] >> (bit % 64));
+    }
+}
+
+}  // namespace iop::gf233
