@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -699,6 +700,131 @@ TEST_F(CryptoServiceTest, GeneratorTableAgreesWithTheLadder) {
     // Two products per certificate, all from the table but the two of 2^233 - n.
     EXPECT_EQ(svc.tableProducts(), 2 * scalars.size() - 2);
     EXPECT_EQ(ladder.tableProducts(), 0u);
+}
+
+// The service on its own field arithmetic against the same service on OpenSSL's EC code: public
+// keys in and out of the prime-order subgroup (order n, 2n and 2), at infinity, off the curve and
+// over 233 bits; private keys at the ends of their range and random (fixed seed). Every result,
+// shared key and certificate must be the same.
+TEST_F(CryptoServiceTest, FastFieldAgreesWithOpenSslsEcCode) {
+    CryptoConfig opensslConfig;
+    opensslConfig.fastField = false;
+    Svc ossl(opensslConfig);
+    std::mt19937_64 rng(0xECD4);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (uint8_t& v : b) v = uint8_t(rng());
+        return b;
+    };
+    using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    BN_CTX* ctx = curve.ctx.get();
+    const EC_GROUP* group = curve.group.get();
+
+    struct PublicCase {
+        std::string what;
+        Bytes key;
+        int32_t want;
+    };
+    std::vector<PublicCase> publics;
+    const Bytes g = curve.encode(EC_GROUP_get0_generator(group));
+    publics.push_back({"G", g, kZepcOk});
+    int subgroup = 0, outside = 0;
+    while (subgroup < 3 || outside < 3) {  // points from random x: order n or 2n
+        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group), EC_POINT_free);
+        Bytes xb = randomBytes(30);
+        xb[0] &= 1;
+        Bn x(BN_bin2bn(xb.data(), 30, nullptr), BN_free);
+        if (EC_POINT_set_compressed_coordinates(group, q.get(), x.get(), int(rng() & 1), ctx) != 1) continue;
+        std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> nq(EC_POINT_new(group), EC_POINT_free);
+        ASSERT_EQ(EC_POINT_mul(group, nq.get(), nullptr, q.get(), curve.n(), ctx), 1);
+        const bool inSubgroup = EC_POINT_is_at_infinity(group, nq.get());
+        int& count = inSubgroup ? subgroup : outside;
+        if (count == 3) continue;
+        publics.push_back({(inSubgroup ? "order n #" : "order 2n #") + std::to_string(count++), curve.encode(q.get()),
+                           kZepcOk});
+    }
+    Bn p(BN_new(), BN_free), a(BN_new(), BN_free), b(BN_new(), BN_free);
+    ASSERT_EQ(EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx), 1);
+    ASSERT_EQ(BN_GF2m_mod_sqrt(b.get(), b.get(), p.get(), ctx), 1);
+    Bytes orderTwo(30, 0);
+    const Bytes sqrtB = curve.bytes30(b.get());
+    orderTwo.insert(orderTwo.end(), sqrtB.begin(), sqrtB.end());
+    publics.push_back({"order 2", orderTwo, kZepcOk});
+    publics.push_back({"infinity (all zero)", Bytes(60, 0), kZepcBadPublicKey});
+    Bytes offCurve = g;
+    offCurve[59] ^= 1;
+    publics.push_back({"off the curve", offCurve, kZepcBadPublicKey});
+    Bytes wide = g;
+    wide[30] |= 0x02;
+    publics.push_back({"y over 233 bits", wide, kZepcBadPublicKey});
+
+    const Bytes n = curve.bytes30(curve.n());
+    Bytes nMinusOne = n, nMinusTwo = n, one(30, 0), two(30, 0);
+    nMinusOne[29] -= 1;
+    nMinusTwo[29] -= 2;
+    one[29] = 1;
+    two[29] = 2;
+    std::vector<std::pair<std::string, Bytes>> privates = {
+        {"1", one}, {"2", two}, {"n - 1", nMinusOne}, {"n - 2", nMinusTwo}};
+    for (int i = 0; i < 3; ++i) {
+        Bytes d = randomBytes(30);
+        d[0] = 0;
+        privates.emplace_back("random #" + std::to_string(i), d);
+    }
+
+    auto object = [](Svc& s, uint32_t type, uint32_t subtype) {
+        uint32_t h = 0;
+        EXPECT_EQ(s.createObject(type, subtype, h), kZepcOk);
+        return h;
+    };
+    Svc* both[2] = {&svc, &ossl};
+    for (const PublicCase& pc : publics) {
+        SCOPED_TRACE(pc.what);
+        uint32_t pub[2];
+        for (int i = 0; i < 2; ++i) {
+            pub[i] = object(*both[i], 1, 4);
+            EXPECT_EQ(both[i]->importPublicKey(pc.key, pub[i]), pc.want) << (i ? "OpenSSL" : "fast field");
+        }
+        for (const auto& [what, d] : privates) {
+            if (pc.want != kZepcOk) break;
+            SCOPED_TRACE("d = " + what);
+            Bytes key[2];
+            int32_t result[2];
+            for (int i = 0; i < 2; ++i) {
+                const uint32_t priv = object(*both[i], 0, 4), shared = object(*both[i], 0, 1);
+                ASSERT_EQ(both[i]->importSecretKey(priv, d), kZepcOk);
+                result[i] = both[i]->computeSharedKey(priv, pub[i], shared);
+                key[i] = Bytes(20, 0);
+                if (result[i] == kZepcOk) {
+                    EXPECT_EQ(both[i]->exportSecretKey(shared, key[i]), kZepcOk);
+                }
+                EXPECT_EQ(both[i]->deleteObject(priv), kZepcOk);
+                EXPECT_EQ(both[i]->deleteObject(shared), kZepcOk);
+            }
+            EXPECT_EQ(result[0], pc.what == "order 2" ? kZepcSharedAtInfinity : kZepcOk);
+            EXPECT_EQ(result[1], result[0]);
+            EXPECT_EQ(key[1], key[0]);
+        }
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(both[i]->deleteObject(pub[i]), kZepcOk);
+    }
+
+    // Certificates: the public key and the signature's r come from k*G, for the key and the nonce.
+    uint32_t randomsKeyOssl = object(ossl, 0, 0);
+    ASSERT_EQ(ossl.importSecretKey(randomsKeyOssl, kRandomsKey), kZepcOk);
+    for (const auto& [what, d] : privates) {
+        SCOPED_TRACE("certificate, d = " + what);
+        const Bytes plain = randomBytes(256);
+        const uint32_t priv = withSecret(0, 4, d), privOssl = object(ossl, 0, 4);
+        ASSERT_EQ(ossl.importSecretKey(privOssl, d), kZepcOk);
+        Bytes certOssl(384);
+        ASSERT_EQ(ossl.generateCertificateWithRandoms(privOssl, Bytes(64, 0x43), certOssl, kRandomsIv,
+                                                      encryptedRandoms(plain), randomsKeyOssl),
+                  kZepcOk);
+        EXPECT_EQ(certificate(priv, Bytes(64, 0x43), plain), certOssl);
+        EXPECT_EQ(svc.deleteObject(priv), kZepcOk);
+        EXPECT_EQ(ossl.deleteObject(privOssl), kZepcOk);
+    }
+    EXPECT_EQ(ossl.tableProducts(), 0u);
 }
 
 TEST(CryptoServiceDeterminism, SameSeedAndCallsGiveTheSameCertificate) {
