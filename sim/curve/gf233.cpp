@@ -73,8 +73,13 @@ bool detectClmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul");
 }
+bool detectShuffle() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
 #else
 bool detectClmul() { return false; }
+bool detectShuffle() { return false; }
 #endif
 
 }  // namespace
@@ -82,6 +87,11 @@ bool detectClmul() { return false; }
 // Function-local statics: the choice is made once, whichever static initialiser multiplies first.
 bool hasClmul() {
     static const bool has = detectClmul();
+    return has;
+}
+
+bool hasShuffle() {
+    static const bool has = detectShuffle();
     return has;
 }
 
@@ -117,34 +127,74 @@ __attribute__((target("pclmul"))) Wide mulWideClmul(const Fe& a, const Fe& b) {
 Wide mulWideClmul(const Fe& a, const Fe& b) { return mulWidePortable(a, b); }
 #endif
 
+namespace {
+
 // z^233 = z^74 + 1: a bit at 233 + j folds onto j and 74 + j. Words 7..4 fold whole (bit 64i + j
 // lands at 64(i-4) + j + 23 and 64(i-3) + j + 33), then the bits of word 3 above 232.
-Fe reduce(const Wide& c0) {
-    Wide c = c0;
-    for (int i = 7; i >= 4; --i) {
-        const uint64_t t = c[size_t(i)];
-        c[size_t(i) - 4] ^= t << 23;
-        c[size_t(i) - 3] ^= (t >> 41) ^ (t << 33);
-        c[size_t(i) - 2] ^= t >> 31;
-    }
-    const uint64_t t = c[3] >> 41;  // at most 23 bits, so 74 + j stays in word 1
-    c[0] ^= t;
-    c[1] ^= t << 10;
-    return {{c[0], c[1], c[2], c[3] & 0x1FFFFFFFFFFull}};
+// The words are arguments, not an array: a chain of read-modify-writes through memory costs
+// several times the arithmetic.
+inline Fe reduceWords(uint64_t c0, uint64_t c1, uint64_t c2, uint64_t c3, uint64_t c4, uint64_t c5, uint64_t c6,
+                      uint64_t c7) {
+    c3 ^= c7 << 23;
+    c4 ^= (c7 >> 41) ^ (c7 << 33);
+    c5 ^= c7 >> 31;
+    c2 ^= c6 << 23;
+    c3 ^= (c6 >> 41) ^ (c6 << 33);
+    c4 ^= c6 >> 31;
+    c1 ^= c5 << 23;
+    c2 ^= (c5 >> 41) ^ (c5 << 33);
+    c3 ^= c5 >> 31;
+    c0 ^= c4 << 23;
+    c1 ^= (c4 >> 41) ^ (c4 << 33);
+    c2 ^= c4 >> 31;
+    const uint64_t t = c3 >> 41;  // at most 23 bits, so 74 + j stays in word 1
+    c0 ^= t;
+    c1 ^= t << 10;
+    return {{c0, c1, c2, c3 & 0x1FFFFFFFFFFull}};
 }
+
+}  // namespace
+
+Fe reduce(const Wide& c) { return reduceWords(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]); }
 
 Fe mul(const Fe& a, const Fe& b) {
     static const auto wide = hasClmul() ? mulWideClmul : mulWidePortable;
     return reduce(wide(a, b));
 }
 
-Fe sqr(const Fe& a) {
+Wide sqrWidePortable(const Fe& a) {
     Wide c;
     for (size_t i = 0; i < 4; ++i) {
         c[2 * i] = spread32(a.w[i]);
         c[2 * i + 1] = spread32(a.w[i] >> 32);
     }
-    return reduce(c);
+    return c;
+}
+
+#ifdef IOP_GF233_X86
+// Each nibble through a 16-entry table of its bits spread (PSHUFB), the two results interleaved
+// byte by byte.
+__attribute__((target("ssse3"))) Wide sqrWideShuffle(const Fe& a) {
+    const __m128i spread4 = _mm_setr_epi8(0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44, 0x45,
+                                          0x50, 0x51, 0x54, 0x55);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    Wide c;
+    for (size_t half = 0; half < 2; ++half) {
+        const __m128i v = _mm_set_epi64x(int64_t(a.w[2 * half + 1]), int64_t(a.w[2 * half]));
+        const __m128i lo = _mm_shuffle_epi8(spread4, _mm_and_si128(v, low));
+        const __m128i hi = _mm_shuffle_epi8(spread4, _mm_and_si128(_mm_srli_epi64(v, 4), low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&c[4 * half]), _mm_unpacklo_epi8(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&c[4 * half + 2]), _mm_unpackhi_epi8(lo, hi));
+    }
+    return c;
+}
+#else
+Wide sqrWideShuffle(const Fe& a) { return sqrWidePortable(a); }
+#endif
+
+Fe sqr(const Fe& a) {
+    static const auto wide = hasShuffle() ? sqrWideShuffle : sqrWidePortable;
+    return reduce(wide(a));
 }
 
 Fe sqrn(Fe a, int n) {

@@ -25,15 +25,19 @@ inline Fe one() { return {{1, 0, 0, 0}}; }
 
 Fe reduce(const Wide& c);
 Fe mul(const Fe& a, const Fe& b);  // the carry-less multiply chosen for this CPU
-Fe sqr(const Fe& a);
+Fe sqr(const Fe& a);  // by spreading the bits: with PSHUFB where the CPU has it
 Fe sqrn(Fe a, int n);  // a^(2^n)
 Fe inv(const Fe& a);   // 1/a; 0 for a = 0
 
-// The two multiplies behind mul(), for tests and the benchmark: the PCLMULQDQ one runs only where
-// hasClmul() says the CPU has the instruction.
+// The two multiplies behind mul() and the two squarings behind sqr(), for tests and the
+// benchmark: the PCLMULQDQ multiply runs only where hasClmul() says the CPU has it, the PSHUFB
+// (SSSE3) squaring only where hasShuffle() does.
 bool hasClmul();
+bool hasShuffle();
 Wide mulWidePortable(const Fe& a, const Fe& b);
 Wide mulWideClmul(const Fe& a, const Fe& b);
+Wide sqrWidePortable(const Fe& a);
+Wide sqrWideShuffle(const Fe& a);
 
 // Big-endian bytes, 30 of them. False when the value has a bit at 233 or above.
 bool fromBytes(const uint8_t* bytes, Fe& out);

@@ -147,6 +147,7 @@ TEST(Gf233, ProductsSquaresAndInversesAgreeWithOpenSsl) {
     for (int i = 0; i < 24; ++i) values.push_back(randomFe(rng));
 #if defined(__x86_64__)
     ASSERT_EQ(gf233::hasClmul(), bool(__builtin_cpu_supports("pclmul")));  // mul() takes PCLMULQDQ where it can
+    ASSERT_EQ(gf233::hasShuffle(), bool(__builtin_cpu_supports("ssse3")));
 #endif
 
     for (const Fe& a : values) {
@@ -160,7 +161,12 @@ TEST(Gf233, ProductsSquaresAndInversesAgreeWithOpenSsl) {
             EXPECT_EQ(gf233::mul(a, b), want);
         }
         SCOPED_TRACE(::testing::PrintToString(a));
-        EXPECT_EQ(gf233::sqr(a), o.mul(a, a));
+        const Fe square = o.mul(a, a);
+        EXPECT_EQ(gf233::reduce(gf233::sqrWidePortable(a)), square);
+        if (gf233::hasShuffle()) {
+            EXPECT_EQ(gf233::reduce(gf233::sqrWideShuffle(a)), square);
+        }
+        EXPECT_EQ(gf233::sqr(a), square);
         EXPECT_EQ(gf233::inv(a), gf233::isZero(a) ? Fe{} : o.inv(a));
     }
 }
