@@ -70,6 +70,12 @@ const char* machineName(unsigned m) {
     }
 }
 
+// e_flags bits of the ARM ELF ABI.
+constexpr uint32_t kEfArmEabiMask = 0xFF000000;
+constexpr uint32_t kEfArmEabi5 = 0x05000000;
+constexpr uint32_t kEfArmBe8 = 0x00800000;
+constexpr uint32_t kEfArmAbiFloatHard = 0x00000400;
+
 bool inAppRam(uint32_t addr, uint64_t len) {
     return addr >= map::kAppRamBase && uint64_t(addr) + len <= uint64_t(map::kAppRamBase) + map::kAppRamSize;
 }
@@ -174,6 +180,20 @@ LoadResult loadElf(std::span<const uint8_t> file) {
     if (eh->e_type != ET_EXEC)
         return refuse(Kind::NotExecutable, fmt::format("ELF type is {}{}, accepted: {} (executable)", eh->e_type,
                                                        typeName(eh->e_type), ET_EXEC));
+    // The ARM926 runs BE32: code and data big-endian. A BE8 image (ARMv6 and later) holds
+    // little-endian code and would run as byte-swapped garbage.
+    if (eh->e_flags & kEfArmBe8)
+        return refuse(Kind::Be8, fmt::format("ELF flags 0x{:08x} have EF_ARM_BE8 (0x{:08x}) set: byte-swapped BE8 code, "
+                                             "accepted: BE32 code (linked without --be8)",
+                                             eh->e_flags, kEfArmBe8));
+    if ((eh->e_flags & kEfArmEabiMask) != kEfArmEabi5)
+        return refuse(Kind::WrongEabi, fmt::format("ELF flags 0x{:08x} give EABI version {}, accepted: 5",
+                                                   eh->e_flags, eh->e_flags >> 24));
+    if (eh->e_flags & kEfArmAbiFloatHard)
+        return refuse(Kind::HardFloat,
+                      fmt::format("ELF flags 0x{:08x} have EF_ARM_ABI_FLOAT_HARD (0x{:08x}) set: the hard-float "
+                                  "calling convention, accepted: soft-float (the board has no floating-point unit)",
+                                  eh->e_flags, kEfArmAbiFloatHard));
     if (eh->e_phnum == 0)
         return refuse(Kind::NoSegments, "program header count is 0, accepted: at least 1");
     if (eh->e_phnum == PN_XNUM)
@@ -211,7 +231,8 @@ LoadResult loadElf(std::span<const uint8_t> file) {
                                       extent(p.p_vaddr, p.p_memsz), map::kAppRamBase,
                                       map::kAppRamBase + map::kAppRamSize - 1));
         const auto* bytes = file.data() + p.p_offset;
-        image.segments.push_back(Segment{p.p_vaddr, p.p_memsz, std::vector<uint8_t>(bytes, bytes + p.p_filesz)});
+        image.segments.push_back(
+            Segment{p.p_vaddr, p.p_memsz, (p.p_flags & PF_X) != 0, std::vector<uint8_t>(bytes, bytes + p.p_filesz)});
         phIndex.push_back(i);
     }
     if (image.segments.empty())
@@ -233,20 +254,31 @@ LoadResult loadElf(std::span<const uint8_t> file) {
                                       extent(lo.vaddr, lo.memsz)));
     }
     std::vector<Segment> sorted;
+    std::vector<size_t> sortedIndex;
     sorted.reserve(order.size());
-    for (size_t i : order) sorted.push_back(std::move(image.segments[i]));
+    for (size_t i : order) {
+        sorted.push_back(std::move(image.segments[i]));
+        sortedIndex.push_back(phIndex[i]);
+    }
     image.segments = std::move(sorted);
+    phIndex = std::move(sortedIndex);
 
-    const bool entryLoaded = std::any_of(image.segments.begin(), image.segments.end(), [&](const Segment& s) {
+    const auto entrySegment = std::find_if(image.segments.begin(), image.segments.end(), [&](const Segment& s) {
         return image.entry >= s.vaddr && image.entry < uint64_t(s.vaddr) + s.memsz;
     });
-    if (!entryLoaded) {
+    if (entrySegment == image.segments.end()) {
         std::string accepted;
         for (const Segment& s : image.segments)
             accepted += fmt::format("{}0x{:08x}-0x{:08x}", accepted.empty() ? "" : ", ", s.vaddr, s.vaddr + s.memsz - 1);
         return refuse(Kind::EntryOutOfRange, fmt::format("entry point 0x{:08x} lies in no loadable segment (accepted: {})",
                                                          image.entry, accepted));
     }
+    if (!entrySegment->executable)
+        return refuse(Kind::EntryNotExecutable,
+                      fmt::format("entry point 0x{:08x} lies in segment {} at {}, which is not executable (flags "
+                                  "without PF_X), accepted: an executable segment",
+                                  image.entry, phIndex[size_t(entrySegment - image.segments.begin())],
+                                  extent(entrySegment->vaddr, entrySegment->memsz)));
 
     // libelf quietly drops a section header table that runs past the end of the file, so its range
     // is checked here. A count of 0 with a table present means the count is in section 0.

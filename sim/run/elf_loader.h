@@ -1,6 +1,7 @@
 // The board's ELF loader: checks an application image and hands back its segments and symbols.
-// Only a 32-bit, big-endian ARM executable whose every loadable segment lies in application RAM
-// is accepted; anything else is refused with a one-line reason.
+// Only a 32-bit, big-endian (BE32) soft-float EABI 5 ARM executable whose every loadable segment
+// lies in application RAM, entered in an executable segment, is accepted; anything else is refused
+// with a one-line reason.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -17,6 +18,7 @@ constexpr int kExitElfRefused = 3;
 struct Segment {
     uint32_t vaddr = 0;
     uint32_t memsz = 0;
+    bool executable = false;     // PF_X
     std::vector<uint8_t> bytes;  // the file's filesz bytes; the rest of memsz is zero
 };
 
@@ -51,12 +53,17 @@ struct LoadError {
         WrongVersion,
         WrongMachine,
         NotExecutable,
+        Be8,            // byte-swapped code for ARMv6 and later (EF_ARM_BE8)
+        WrongEabi,      // an EABI version other than the one arm-none-eabi links
+        HardFloat,      // the hard-float calling convention
+
         BadProgramHeaders,
         NoSegments,
         BadSegment,
         SegmentOutOfRange,
         SegmentOverlap,
         EntryOutOfRange,
+        EntryNotExecutable,
         BadSectionHeaders,
         BadSymbolTable,
         Malformed,  // refused by libelf itself; the message is libelf's

@@ -23,9 +23,9 @@ using Kind = LoadError::Kind;
 const char* const kAppElf = IOP_FW_DIR "/app/iv_bug.elf";
 
 // Offsets into the 32-bit ELF header, program header and section header.
-constexpr size_t kType = 16, kMachine = 18, kEntry = 24, kPhoff = 28, kShoff = 32, kPhentsize = 42, kPhnum = 44,
+constexpr size_t kType = 16, kMachine = 18, kEntry = 24, kFlags = 36, kPhoff = 28, kShoff = 32, kPhentsize = 42, kPhnum = 44,
                  kShentsize = 46, kShnum = 48;
-constexpr size_t kPType = 0, kPOffset = 4, kPVaddr = 8, kPFilesz = 16, kPMemsz = 20;
+constexpr size_t kPType = 0, kPOffset = 4, kPVaddr = 8, kPFilesz = 16, kPMemsz = 20, kPFlags = 24;
 constexpr size_t kShType = 4, kShOffset = 16, kShEntsize = 36, kShdrSize = 40, kSymSize = 16;
 
 uint32_t be16(const Bytes& b, size_t at) { return uint32_t(b.at(at)) << 8 | b.at(at + 1); }
@@ -173,6 +173,15 @@ TEST_F(ElfLoader, RefusesEachBrokenFile) {
          "ELF machine is 3 (x86), accepted: 40 (ARM)"},
         {"relocatable", [](Bytes& b) { put16(b, kType, 1); }, Kind::NotExecutable,
          "ELF type is 1 (relocatable), accepted: 2 (executable)"},
+        // Header flags: the application's are 0x05000200 (EABI 5, soft-float).
+        {"BE8 code", [](Bytes& b) { put32(b, kFlags, 0x05800200); }, Kind::Be8,
+         "ELF flags 0x05800200 have EF_ARM_BE8 (0x00800000) set: byte-swapped BE8 code, accepted: BE32 code (linked "
+         "without --be8)"},
+        {"EABI version 4", [](Bytes& b) { put32(b, kFlags, 0x04000200); }, Kind::WrongEabi,
+         "ELF flags 0x04000200 give EABI version 4, accepted: 5"},
+        {"no EABI version", [](Bytes& b) { put32(b, kFlags, 0x00000200); }, Kind::WrongEabi, "EABI version 0, accepted: 5"},
+        {"hard-float", [](Bytes& b) { put32(b, kFlags, 0x05000400); }, Kind::HardFloat,
+         "ELF flags 0x05000400 have EF_ARM_ABI_FLOAT_HARD (0x00000400) set"},
         // Program header table.
         {"no program headers", [](Bytes& b) { put16(b, kPhnum, 0); }, Kind::NoSegments, "program header count is 0"},
         {"wrong entry size", [](Bytes& b) { put16(b, kPhentsize, 40); }, Kind::BadProgramHeaders,
@@ -213,6 +222,15 @@ TEST_F(ElfLoader, RefusesEachBrokenFile) {
         {"entry one past the segment", [=](Bytes& b) { put32(b, kEntry, vaddr + memsz); }, Kind::EntryOutOfRange,
          fmt::format("entry point 0x{:08x}", vaddr + memsz)},
         {"entry in low RAM", [](Bytes& b) { put32(b, kEntry, 0); }, Kind::EntryOutOfRange, "entry point 0x00000000"},
+        {"entry in a data segment", setSeg(kPFlags, 6 /* PF_R | PF_W */), Kind::EntryNotExecutable,
+         fmt::format("entry point 0x{:08x} lies in segment 0 at 0x{:08x}+0x{:x}, which is not executable", vaddr, vaddr,
+                     memsz)},
+        {"entry in the second, data segment",
+         [=](Bytes& b) {
+             addSegment(b, vaddr + memsz, 0, 0x100);  // flags 0: not executable
+             put32(b, kEntry, vaddr + memsz + 8);
+         },
+         Kind::EntryNotExecutable, fmt::format("entry point 0x{:08x} lies in segment 1 at", vaddr + memsz + 8)},
         // Section headers and symbol table.
         {"section headers past the end of file", [](Bytes& b) { put32(b, kShoff, uint32_t(b.size() - 8)); },
          Kind::Truncated, "section headers at file offset"},
