@@ -68,6 +68,22 @@ TEST(BoardCpu, CountsInstructionsOfAFunctionWithItsCallees) {
     EXPECT_EQ(run.summary.count->instructions % run.summary.count->calls, 0u) << "every call costs the same";
 }
 
+TEST(BoardCpu, CountsArmCodeWithoutSymbolsByItsInstructionSet) {
+    // The routine has no function symbol: the block's own state says it is ARM.
+    LoadResult loaded = loadElfFile(targetElf("count_unsized_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* fn = image.find("unsizedArm");
+    ASSERT_NE(fn, nullptr);
+    ASSERT_EQ(fn->type, Symbol::Type::Other);
+    ASSERT_EQ(image.containing(fn->value), nullptr);
+    const BoardRun run = runTarget("count_unsized_prog", [&](BoardConfig& c) { c.count = CountSpec{"unsizedArm", fn->value, {}}; });
+    EXPECT_EQ(run.summary.reason, StopReason::Exit);
+    EXPECT_EQ(run.summary.exitStatus, 0);
+    ASSERT_TRUE(run.summary.count.has_value());
+    EXPECT_EQ(run.summary.count->calls, 10u);
+    EXPECT_EQ(run.summary.count->instructions, 90u);
+}
+
 }  // namespace
 }  // namespace iop::testing
 
