@@ -1,10 +1,12 @@
-// Time per pass of the test application, three ways: its crypto-service calls made directly on a
-// CryptoService (no CPU, no gate), with and without the generator table; and the board running the
-// real ELF in-process. The ratio board / crypto only is what emulation, traps and the gate add.
+// Time per pass of the test application, interleaved in one run: the board running the real ELF
+// in-process; its crypto-service calls made directly on a CryptoService (no CPU, no gate) as the
+// board configures it (the fast field and the generator table); and the same calls on stock
+// OpenSSL EC code (no table, no fast field). Board / crypto only is what emulation, traps and the
+// gate add; board / stock is the whole gain.
 //
-// Usage: pass_bench [passes per run, default 20]. Each figure is the best of three runs, every run
-// on a fresh service or board, so one-time costs (the table, code translation) are spread over the
-// passes of a run alike.
+// Usage: pass_bench [passes per run, default 20]. Each figure is the best of five runs, every run
+// on a fresh service or board. The generator table is the process's, built before the first run,
+// so no run pays for it; code translation is spread over the passes of a board run.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <variant>
 
 #include "app/patterns.h"
+#include "sim/curve/generator_table.h"
 #include "sim/run/board.h"
 #include "sim/kernel/crypto_service.h"
 #include "sim/run/elf_loader.h"
@@ -26,7 +29,7 @@ namespace {
 using iop::CryptoService;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr uint64_t kProductsPerPass = 60;
 constexpr uint32_t kBoardKey = CryptoService::kBoardKeyHandle;
 
@@ -164,16 +167,29 @@ private:
     std::array<uint8_t, 32> aesKey_{};
 };
 
-iop::CryptoConfig cryptoConfig(bool table) {
+// The service's curve arithmetic: as the board has it, the fast field without the table, stock OpenSSL.
+enum class Curve { Board, Ladder, Stock };
+constexpr Curve kCurves[] = {Curve::Board, Curve::Ladder, Curve::Stock};
+const char* curveName(Curve c) {
+    switch (c) {
+    case Curve::Board: return "fast field + generator table";
+    case Curve::Ladder: return "fast field, ladder only";
+    case Curve::Stock: return "stock OpenSSL EC";
+    }
+    return "?";
+}
+
+iop::CryptoConfig cryptoConfig(Curve curve) {
     iop::CryptoConfig c;
-    c.precompute = table;
+    c.fastField = curve != Curve::Stock;
+    c.precompute = curve == Curve::Board;
     return c;
 }
 
-// Seconds for `passes` passes on a fresh service, its construction and the table included.
-double cryptoRun(bool table, uint64_t passes) {
+// Seconds for `passes` passes on a fresh service, its construction included.
+double cryptoRun(Curve curve, uint64_t passes) {
     const auto t0 = Clock::now();
-    CryptoService service(cryptoConfig(table));
+    CryptoService service(cryptoConfig(curve));
     AppPass pass(service, false);
     for (uint64_t i = 0; i < passes; ++i) pass.run();
     if (pass.fails() != 0) die("a comparison of the application failed in the crypto-only run");
@@ -204,15 +220,15 @@ BoardTimes boardRun(const iop::Image& image, uint64_t passes) {
 }
 
 // Microseconds per GenerateKeyWithRandoms call (an AES decryption of 256 bytes and one k*G).
-double keyGenerationMicros(bool table) {
-    CryptoService service(cryptoConfig(table));
+double keyGenerationMicros(Curve curve) {
+    CryptoService service(cryptoConfig(curve));
     std::array<uint8_t, 256> randoms{};
     std::array<uint8_t, 16> iv{};
     uint32_t pair = 0;
     service.createObject(2, 4, pair);
     constexpr int kCalls = 200;
     double best = 1e9;
-    for (int run = 0; run < kRuns + 1; ++run) {  // the first run builds the table
+    for (int run = 0; run < kRuns + 1; ++run) {  // the first run warms the caches
         const auto t0 = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             randoms[0] = uint8_t(i);
@@ -224,22 +240,13 @@ double keyGenerationMicros(bool table) {
     return best;
 }
 
+// Building a generator table (the process builds one, at the first fixed-base product).
 double tableBuildMillis() {
     double best = 1e9;
-    std::array<uint8_t, 256> randoms{};
-    std::array<uint8_t, 16> iv{};
     for (int run = 0; run < kRuns; ++run) {
-        double withTable = 0;
-        for (bool table : {true, false}) {
-            CryptoService service(cryptoConfig(table));
-            uint32_t pair = 0;
-            service.createObject(2, 4, pair);
-            const auto t0 = Clock::now();
-            service.generateKeyWithRandoms(pair, iv, randoms, kBoardKey);
-            const double s = secondsSince(t0);
-            if (table) withTable = s;
-            else best = std::min(best, (withTable - s) * 1e3);
-        }
+        const auto t0 = Clock::now();
+        const iop::GeneratorTable table;
+        best = std::min(best, secondsSince(t0) * 1e3);
     }
     return best;
 }
@@ -254,45 +261,50 @@ int main(int argc, char** argv) {
     if (auto* err = std::get_if<iop::LoadError>(&loaded)) die(elf + ": " + err->message);
     const iop::Image& image = std::get<iop::Image>(loaded);
 
-    // Both configurations must give the application the same bytes, and with the table on it
-    // must serve every k*G of a pass: 20 certificates (public key and nonce) and 20 key pairs.
-    uint64_t digests[2] = {};
-    for (bool table : {true, false}) {
-        CryptoService service(cryptoConfig(table));
+    // Every configuration must give the application the same bytes, and the board's must serve
+    // every k*G of a pass from the table: 20 certificates (public key and nonce) and 20 key pairs.
+    uint64_t digests[3] = {};
+    for (Curve curve : kCurves) {
+        CryptoService service(cryptoConfig(curve));
         AppPass pass(service, true);
         pass.run();
         pass.run();
-        digests[table] = pass.digest();
-        if (service.tableProducts() != (table ? 2 * kProductsPerPass : 0))
-            die("the generator table served " + std::to_string(service.tableProducts()) + " of " +
-                std::to_string(2 * kProductsPerPass) + " products");
+        digests[int(curve)] = pass.digest();
+        const uint64_t want = curve == Curve::Board ? 2 * kProductsPerPass : 0;
+        if (service.tableProducts() != want)
+            die(std::string(curveName(curve)) + ": the generator table served " +
+                std::to_string(service.tableProducts()) + " of " + std::to_string(want) + " products");
     }
-    if (digests[0] != digests[1]) die("the generator table changes the results");
+    if (digests[0] != digests[2] || digests[1] != digests[2]) die("the curve arithmetic changes the results");
 
-    double on = 1e9, off = 1e9, board = 1e9, setUp = 1e9;
+    double crypto[3] = {1e9, 1e9, 1e9}, board = 1e9, setUp = 1e9;
     for (int run = 0; run < kRuns; ++run) {
-        on = std::min(on, cryptoRun(true, passes));
-        off = std::min(off, cryptoRun(false, passes));
         const BoardTimes b = boardRun(image, passes);
         board = std::min(board, b.run);
         setUp = std::min(setUp, b.setUp);
+        for (Curve curve : kCurves) crypto[int(curve)] = std::min(crypto[int(curve)], cryptoRun(curve, passes));
     }
-    const double onMs = on * 1e3 / double(passes), offMs = off * 1e3 / double(passes);
-    const double boardMs = board * 1e3 / double(passes);
+    const double perPass = 1e3 / double(passes);
+    const double boardMs = board * perPass, onlyMs = crypto[int(Curve::Board)] * perPass;
+    const double ladderMs = crypto[int(Curve::Ladder)] * perPass, stockMs = crypto[int(Curve::Stock)] * perPass;
 
-    std::printf("pass_bench: %llu passes per run, best of %d runs; %s\n", static_cast<unsigned long long>(passes),
-                kRuns, elf.c_str());
-    std::printf("GenerateKeyWithRandoms, generator table on:  %8.1f us/call\n", keyGenerationMicros(true));
-    std::printf("GenerateKeyWithRandoms, generator table off: %8.1f us/call\n", keyGenerationMicros(false));
-    std::printf("generator table build (once per board):      %8.2f ms\n", tableBuildMillis());
-    std::printf("crypto only, generator table on:             %8.2f ms/pass\n", onMs);
-    std::printf("crypto only, generator table off:            %8.2f ms/pass\n", offMs);
-    std::printf("crypto only, off / on:                       %8.2f\n", offMs / onMs);
-    std::printf("board set-up (not in the pass figures):      %8.2f ms\n", setUp * 1e3);
-    std::printf("board, iv_bug.elf in-process:                %8.2f ms/pass\n", boardMs);
-    std::printf("board / crypto only (table on):              %8.2f\n", boardMs / onMs);
-    std::printf("summary: crypto %.2f ms/pass with the table, %.2f without (x%.2f); board %.2f ms/pass, "
-                "%.2f x crypto only\n",
-                onMs, offMs, offMs / onMs, boardMs, boardMs / onMs);
+    std::printf("pass_bench: %llu passes per run, best of %d interleaved runs; %s\n",
+                static_cast<unsigned long long>(passes), kRuns, elf.c_str());
+    for (Curve curve : kCurves)
+        std::printf("GenerateKeyWithRandoms, %-29s %8.1f us/call\n", (std::string(curveName(curve)) + ":").c_str(),
+                    keyGenerationMicros(curve));
+    std::printf("generator table build (once per process):      %8.2f ms\n", tableBuildMillis());
+    std::printf("board set-up (not in the pass figures):        %8.2f ms\n", setUp * 1e3);
+    std::printf("board, iv_bug.elf in-process:                  %8.2f ms/pass\n", boardMs);
+    std::printf("crypto only, fast field + generator table:     %8.2f ms/pass\n", onlyMs);
+    std::printf("crypto only, fast field, ladder only:          %8.2f ms/pass\n", ladderMs);
+    std::printf("stock OpenSSL pass (no table, no fast field):  %8.2f ms/pass\n", stockMs);
+    std::printf("board / crypto only:                           %8.2f  (target <= 1.35)\n", boardMs / onlyMs);
+    std::printf("board / stock OpenSSL pass:                    %8.2f  (target <= 0.20)\n", boardMs / stockMs);
+    std::printf("crypto only / stock OpenSSL pass:              %8.2f\n", onlyMs / stockMs);
+    std::printf("board overhead per pass (board - crypto only): %8.2f ms\n", boardMs - onlyMs);
+    std::printf("summary: board %.2f ms/pass, crypto only %.2f, stock OpenSSL %.2f; board / crypto only %.2f, "
+                "board / stock %.2f\n",
+                boardMs, onlyMs, stockMs, boardMs / onlyMs, boardMs / stockMs);
     return 0;
 }
