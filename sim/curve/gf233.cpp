@@ -9,6 +9,32 @@ namespace iop::gf233 {
 
 namespace {
 
+// z^233 = z^74 + 1: a bit at 233 + j folds onto j and 74 + j. Words 7..4 fold whole (bit 64i + j
+// lands at 64(i-4) + j + 23 and 64(i-3) + j + 33), then the bits of word 3 above 232.
+// The words are arguments, not an array: a chain of read-modify-writes through memory costs
+// several times the arithmetic.
+inline Fe reduceWords(uint64_t c0, uint64_t c1, uint64_t c2, uint64_t c3, uint64_t c4, uint64_t c5, uint64_t c6,
+                      uint64_t c7) {
+    c3 ^= c7 << 23;
+    c4 ^= (c7 >> 41) ^ (c7 << 33);
+    c5 ^= c7 >> 31;
+    c2 ^= c6 << 23;
+    c3 ^= (c6 >> 41) ^ (c6 << 33);
+    c4 ^= c6 >> 31;
+    c1 ^= c5 << 23;
+    c2 ^= (c5 >> 41) ^ (c5 << 33);
+    c3 ^= c5 >> 31;
+    c0 ^= c4 << 23;
+    c1 ^= (c4 >> 41) ^ (c4 << 33);
+    c2 ^= c4 >> 31;
+    const uint64_t t = c3 >> 41;  // at most 23 bits, so 74 + j stays in word 1
+    c0 ^= t;
+    c1 ^= t << 10;
+    return {{c0, c1, c2, c3 & 0x1FFFFFFFFFFull}};
+}
+
+inline Fe reduceWide(const Wide& c) { return reduceWords(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]); }
+
 // 64 x 64 -> 128-bit carry-less product with a 4-bit window over b; the table holds the multiples
 // of a with its top three bits cleared, so that none of them overflows, and those bits are added
 // afterwards without branches.
@@ -105,7 +131,8 @@ Wide mulWidePortable(const Fe& a, const Fe& b) {
 }
 
 #ifdef IOP_GF233_X86
-__attribute__((target("pclmul"))) Wide mulWideClmul(const Fe& a, const Fe& b) {
+namespace {
+__attribute__((target("pclmul"))) inline Wide mulWideClmulInline(const Fe& a, const Fe& b) {
     const __m128i a0 = _mm_set_epi64x(int64_t(a.w[1]), int64_t(a.w[0]));
     const __m128i a1 = _mm_set_epi64x(int64_t(a.w[3]), int64_t(a.w[2]));
     const __m128i b0 = _mm_set_epi64x(int64_t(b.w[1]), int64_t(b.w[0]));
@@ -123,43 +150,30 @@ __attribute__((target("pclmul"))) Wide mulWideClmul(const Fe& a, const Fe& b) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&r[6]), h1);
     return r;
 }
-#else
-Wide mulWideClmul(const Fe& a, const Fe& b) { return mulWidePortable(a, b); }
-#endif
-
-namespace {
-
-// z^233 = z^74 + 1: a bit at 233 + j folds onto j and 74 + j. Words 7..4 fold whole (bit 64i + j
-// lands at 64(i-4) + j + 23 and 64(i-3) + j + 33), then the bits of word 3 above 232.
-// The words are arguments, not an array: a chain of read-modify-writes through memory costs
-// several times the arithmetic.
-inline Fe reduceWords(uint64_t c0, uint64_t c1, uint64_t c2, uint64_t c3, uint64_t c4, uint64_t c5, uint64_t c6,
-                      uint64_t c7) {
-    c3 ^= c7 << 23;
-    c4 ^= (c7 >> 41) ^ (c7 << 33);
-    c5 ^= c7 >> 31;
-    c2 ^= c6 << 23;
-    c3 ^= (c6 >> 41) ^ (c6 << 33);
-    c4 ^= c6 >> 31;
-    c1 ^= c5 << 23;
-    c2 ^= (c5 >> 41) ^ (c5 << 33);
-    c3 ^= c5 >> 31;
-    c0 ^= c4 << 23;
-    c1 ^= (c4 >> 41) ^ (c4 << 33);
-    c2 ^= c4 >> 31;
-    const uint64_t t = c3 >> 41;  // at most 23 bits, so 74 + j stays in word 1
-    c0 ^= t;
-    c1 ^= t << 10;
-    return {{c0, c1, c2, c3 & 0x1FFFFFFFFFFull}};
-}
-
 }  // namespace
 
-Fe reduce(const Wide& c) { return reduceWords(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]); }
+__attribute__((target("pclmul"))) Wide mulWideClmul(const Fe& a, const Fe& b) { return mulWideClmulInline(a, b); }
+
+namespace {
+// The multiply and its reduction in one function, so that mul() makes a single call.
+__attribute__((target("pclmul"))) Fe mulClmul(const Fe& a, const Fe& b) { return reduceWide(mulWideClmulInline(a, b)); }
+}  // namespace
+#else
+Wide mulWideClmul(const Fe& a, const Fe& b) { return mulWidePortable(a, b); }
+namespace {
+Fe mulClmul(const Fe& a, const Fe& b) { return reduceWide(mulWidePortable(a, b)); }
+}  // namespace
+#endif
+
+Fe reduce(const Wide& c) { return reduceWide(c); }
+
+namespace {
+Fe mulPortable(const Fe& a, const Fe& b) { return reduceWide(mulWidePortable(a, b)); }
+}  // namespace
 
 Fe mul(const Fe& a, const Fe& b) {
-    static const auto wide = hasClmul() ? mulWideClmul : mulWidePortable;
-    return reduce(wide(a, b));
+    static const auto f = hasClmul() ? mulClmul : mulPortable;
+    return f(a, b);
 }
 
 Wide sqrWidePortable(const Fe& a) {
@@ -174,7 +188,8 @@ Wide sqrWidePortable(const Fe& a) {
 #ifdef IOP_GF233_X86
 // Each nibble through a 16-entry table of its bits spread (PSHUFB), the two results interleaved
 // byte by byte.
-__attribute__((target("ssse3"))) Wide sqrWideShuffle(const Fe& a) {
+namespace {
+__attribute__((target("ssse3"))) inline Wide sqrWideShuffleInline(const Fe& a) {
     const __m128i spread4 = _mm_setr_epi8(0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44, 0x45,
                                           0x50, 0x51, 0x54, 0x55);
     const __m128i low = _mm_set1_epi8(0x0F);
@@ -188,13 +203,24 @@ __attribute__((target("ssse3"))) Wide sqrWideShuffle(const Fe& a) {
     }
     return c;
 }
+__attribute__((target("ssse3"))) Fe sqrShuffle(const Fe& a) { return reduceWide(sqrWideShuffleInline(a)); }
+}  // namespace
+
+__attribute__((target("ssse3"))) Wide sqrWideShuffle(const Fe& a) { return sqrWideShuffleInline(a); }
 #else
 Wide sqrWideShuffle(const Fe& a) { return sqrWidePortable(a); }
+namespace {
+Fe sqrShuffle(const Fe& a) { return reduceWide(sqrWidePortable(a)); }
+}  // namespace
 #endif
 
+namespace {
+Fe sqrPortable(const Fe& a) { return reduceWide(sqrWidePortable(a)); }
+}  // namespace
+
 Fe sqr(const Fe& a) {
-    static const auto wide = hasShuffle() ? sqrWideShuffle : sqrWidePortable;
-    return reduce(wide(a));
+    static const auto f = hasShuffle() ? sqrShuffle : sqrPortable;
+    return f(a);
 }
 
 Fe sqrn(Fe a, int n) {
