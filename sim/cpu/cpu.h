@@ -16,6 +16,31 @@ namespace iop {
 
 // CPSR bit 9 (E): Unicorn needs it set for big-endian data accesses.
 inline constexpr uint32_t kCpsrBigEndianData = 1u << 9;
+// CPSR bit 8 (A): Unicorn's reset sets it; like E, the ARMv5 core has no such bit.
+inline constexpr uint32_t kCpsrAbortMask = 1u << 8;
+// The CPSR as the ARM926 has it: bits 8 and 9 are reserved on ARMv5 and read as zero.
+constexpr uint32_t chipCpsr(uint32_t unicornCpsr) { return unicornCpsr & ~(kCpsrBigEndianData | kCpsrAbortMask); }
+// Whether an ARM condition field (bits 31-28 of an instruction) passes with these flags.
+constexpr bool conditionPasses(uint32_t cond, uint32_t cpsr) {
+    const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
+    switch (cond & 15) {
+    case 0: return z;
+    case 1: return !z;
+    case 2: return c;
+    case 3: return !c;
+    case 4: return n;
+    case 5: return !n;
+    case 6: return v;
+    case 7: return !v;
+    case 8: return c && !z;
+    case 9: return !c || z;
+    case 10: return n == v;
+    case 11: return n != v;
+    case 12: return !z && n == v;
+    case 13: return z || n != v;
+    default: return true;  // 14 always; 15 is no condition on ARMv5 (unconditional space)
+    }
+}
 // Unicorn's ids of r0-r15 and CPSR, in the debugger's order.
 inline constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                   UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,

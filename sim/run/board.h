@@ -151,6 +151,8 @@ private:
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void hookCpsrReads();
     void onBlock(uint32_t address, uint32_t size);
     bool thumbBlock(uint32_t address);
     void forgetModes();

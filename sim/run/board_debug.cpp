@@ -10,7 +10,8 @@ namespace iop {
 
 uint32_t Board::readRegister(unsigned n) {
     if (n >= kRegisterCount) return 0;
-    return cpu_->reg(kRegisterIds[n]);
+    const uint32_t value = cpu_->reg(kRegisterIds[n]);
+    return n == 16 ? chipCpsr(value) : value;
 }
 
 void Board::writeRegister(unsigned n, uint32_t value) {

@@ -1,5 +1,7 @@
 // The CPU wiring against the Unicorn behaviours it works around: the data byte order held in
 // CPSR.E, re-entry after each trap, and budgets that must not depend on the host.
+#include <cstdio>
+
 #include "board_harness.h"
 
 namespace iop::testing {
@@ -20,10 +22,41 @@ TEST(BoardCpu, WritingCpsrKeepsDataAccessesBigEndian) {
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
     board.writeRegister(16, board.readRegister(16) & ~kCpsrE);
-    EXPECT_NE(board.readRegister(16) & kCpsrE, 0u);
+    EXPECT_EQ(board.readRegister(16) & kCpsrE, 0u) << "the debugger sees the chip's CPSR, which has no E";
     const RunSummary s = board.run();
     EXPECT_EQ(s.reason, StopReason::Exit);
     EXPECT_EQ(console, "line of 14 ch\nline of 15 chr\nline of 16 char\nabexit(-1) called\n");
+}
+
+// The kernel enters _start in SVC mode with IRQ and FIQ masked, in ARM state, flags clear. The
+// guest's `mrs` and the debugger read the CPSR as the ARM926 has it: bits 8 and 9 (A and E, which
+// Unicorn sets) read as zero.
+TEST(BoardCpu, CpsrReadsAsTheChipHasIt) {
+    LoadResult loaded = loadElfFile(targetElf("cpsr_prog"));
+    const Image& image = std::get<Image>(loaded);
+    Trace trace;
+    BoardConfig config;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    EXPECT_EQ(Board(image, config, trace).readRegister(16), 0x000000D3u);
+
+    const Symbol* conditional = image.find("readCpsrIfZero");
+    ASSERT_NE(conditional, nullptr);
+    const BoardRun run = runTarget("cpsr_prog", [&](BoardConfig& c) {
+        c.count = CountSpec{"readCpsrIfZero", conditional->value, {}};
+    });
+    EXPECT_EQ(run.summary.reason, StopReason::Exit);
+    uint32_t plain = 0, eq = 0, ne = 0;
+    ASSERT_EQ(std::sscanf(run.console.c_str(), "cpsr %x\neq %x\nne %x\n", &plain, &eq, &ne), 3) << run.console;
+    EXPECT_EQ(plain & 0x0FFFFFFF, 0x000000D3u) << std::hex << plain;
+    EXPECT_EQ(eq & 0x0FFFFFFF, 0x000000D3u) << std::hex << eq;
+    EXPECT_NE(eq & (1u << 30), 0u) << "Z, set by the compare the condition tested";
+    EXPECT_EQ(ne, 1u) << "a failing condition leaves the register alone";
+    EXPECT_EQ(run.summary.registers[16] & 0x300, 0u);
+    // Served reads are counted once each: cmp, mov, mrseq, mrsne, bx per call.
+    ASSERT_TRUE(run.summary.count.has_value());
+    EXPECT_EQ(run.summary.count->calls, 2u);
+    EXPECT_EQ(run.summary.count->instructions, 10u);
 }
 
 TEST(BoardCpu, InstructionBudgetStopsAtTheSamePlaceEveryRun) {

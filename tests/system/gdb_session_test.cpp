@@ -328,7 +328,7 @@ TEST_F(GdbSession, ProtocolErrorsInterruptAndKillOverTheSocket) {
     EXPECT_EQ(c.ask("m0d800004,4"), "E14") << "a hole in the device page";
     EXPECT_EQ(c.ask("m0d800010,4"), "00000000") << "the timer, through its model";
     EXPECT_EQ(c.ask(fmt::format("m{:x},4", image.entry)), entryWord) << "the first word of _start, big-endian";
-    EXPECT_EQ(c.ask("p10"), "400003d3") << "cpsr: supervisor mode, ARM state, big-endian data";
+    EXPECT_EQ(c.ask("p10"), "000000d3") << "cpsr as the chip has it: supervisor mode, IRQ and FIQ masked, ARM state";
     c.raw(c.framed("c"));
     EXPECT_EQ(c.byte(), '+');
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
