@@ -60,6 +60,8 @@ What is shown:
                          changes, faults and the stop (FILE.N for board N of several)
   --count WHAT           count guest instructions: FUNCTION (per call, callees included) or
                          START:END (symbols or addresses: from reaching START to reaching END)
+  --coverage FILE        at the stop, an lcov tracefile of the guest code that ran (lines,
+                         functions, branch outcomes; all boards added); the ELF needs -g
   --progress             a progress line on standard error
   -q, --quiet            nothing on standard error but faults and errors
 
@@ -128,6 +130,10 @@ std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
                         c.countSpec = v;
                         return !v.empty();
                     }};
+    t["--coverage"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                           c.coveragePath = v;
+                           return !v.empty();
+                       }};
     // The fault parser says itself what it accepts; its reason replaces the table's text.
     t["--fault"] = {"", true, [&faultError](const std::string& v, CommandLine& c) {
                         return applyFault(v, c.config, faultError);

@@ -19,6 +19,7 @@ struct CommandLine {
     bool gdb = false;
     DebugOptions debug;
     std::string countSpec;  // resolved against the ELF's symbols once it is loaded
+    std::string coveragePath;  // --coverage: the lcov tracefile to write at the stop
 };
 
 // Either the options to run with, or what to print and the status to exit with (--help, --version,

@@ -1,15 +1,18 @@
 // iopsim: runs an application ELF on the virtual board. The application's console goes to
 // standard output and nothing else does; lamp rows, progress and the end-of-run summary go to
 // standard error.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "sim/command_line.h"
 #include "sim/run/board.h"
+#include "sim/run/coverage.h"
 #include "sim/run/elf_loader.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
@@ -119,6 +122,20 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
                  iop::exitStatusMeaning(status).c_str());
 }
 
+// The lcov tracefile of every board's executed blocks, hits added; the test name is the ELF's.
+bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutcome>& outcomes,
+                   const std::string& elfPath, std::FILE* file) {
+    iop::CoverageCounts total(map);
+    for (const iop::BoardOutcome& o : outcomes)
+        if (o.summary.coverage) total.add(o.summary.coverage->counts());
+    std::string testName = std::filesystem::path(elfPath).stem().string();
+    for (char& c : testName)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    iop::writeLcov(map, total, testName, file);
+    const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
+    return std::fclose(file) == 0 && flushed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,18 +173,45 @@ int main(int argc, char** argv) {
         }
         config.count = count;
     }
+    std::shared_ptr<const iop::CoverageMap> coverageMap;
+    std::FILE* coverageFile = nullptr;
+    if (!cl.coveragePath.empty()) {
+        iop::CoverageMapResult map = iop::CoverageMap::load(cl.elfPath);
+        if (const auto* error = std::get_if<std::string>(&map)) {
+            std::fprintf(stderr, "iopsim: --coverage %s: the ELF %s %s\n", cl.coveragePath.c_str(),
+                         cl.elfPath.c_str(), error->c_str());
+            return iop::kExitUsage;
+        }
+        coverageMap = std::get<std::shared_ptr<const iop::CoverageMap>>(map);
+        // Opened before the run, so a path that cannot be written fails before any guest code runs.
+        coverageFile = std::fopen(cl.coveragePath.c_str(), "w");
+        if (!coverageFile) {
+            std::fprintf(stderr, "iopsim: --coverage %s: cannot be written: %s\n", cl.coveragePath.c_str(),
+                         std::strerror(errno));
+            return iop::kExitHostError;
+        }
+        config.coverage = coverageMap;
+    }
+    // Written at the stop, before the summary, so a failed write shows in the status it reports.
+    auto finishCoverage = [&](const std::vector<iop::BoardOutcome>& outcomes, int status) {
+        if (!coverageFile || writeCoverage(*coverageMap, outcomes, cl.elfPath, coverageFile)) return status;
+        std::fprintf(stderr, "iopsim: --coverage %s: writing failed: %s\n", cl.coveragePath.c_str(),
+                     std::strerror(errno));
+        return status == iop::kExitOk ? int(iop::kExitHostError) : status;
+    };
     config.console.readChar = [] { return std::getchar(); };
 
     if (cl.gdb) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
         const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, stdout, stderr);
-        printSummary({outcome.board}, cl.fleet.quiet, outcome.status, outcome.stopNote);
-        return outcome.status;
+        const int status = finishCoverage({outcome.board}, outcome.status);
+        printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);
+        return status;
     }
 
     const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, stdout, stderr);
-    const int status = iop::fleetStatus(outcomes);
+    const int status = finishCoverage(outcomes, iop::fleetStatus(outcomes));
     printSummary(outcomes, cl.fleet.quiet, status);
     return status;
 }

@@ -105,6 +105,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // stay as Unicorn runs on them, invisible to the guest and the debugger (chipCpsr).
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
     if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
+    if (config_.coverage) coverage_ = std::make_shared<CoverageRecorder>(config_.coverage);
     if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
         exitEntry_ = s->value;
@@ -219,6 +220,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     lastBlockInstructions_ = thumbBlock(address) ? size / 2 : size / 4;
     instructions_ += lastBlockInstructions_;
     if (count_) countBlock(address, before);
+    if (coverage_) coverage_->block(address, size);
     lastBlockPass_ = address == passEntry_;
     if (lastBlockPass_) {
         const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -244,6 +246,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
 // again (once) when the run resumes there. Take back what counting it did.
 void Board::uncountBlock() {
     instructions_ -= lastBlockInstructions_;
+    if (coverage_ && lastBlockInstructions_ != 0) coverage_->undoLast();
     if (lastBlockPass_) passEntries_.fetch_sub(1, std::memory_order_relaxed);
     lastBlock_ = previousBlock_;
     lastBlockInstructions_ = 0;
@@ -416,6 +419,7 @@ RunSummary Board::summary() {
     s.liveObjects = crypto_->liveObjects();
     s.fault = fault_;
     s.count = count_;
+    s.coverage = coverage_;
     for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;

@@ -18,6 +18,7 @@
 #include "sim/kernel/crypto_service.h"
 #include "sim/debug/debug_target.h"
 #include "sim/devices/device_page.h"
+#include "sim/run/coverage.h"
 #include "sim/run/elf_loader.h"
 #include "sim/devices/gpio.h"
 #include "sim/kernel/kernel.h"
@@ -69,6 +70,7 @@ struct BoardConfig {
     CryptoConfig crypto;
     std::vector<ReturnOverride> returnOverrides;
     std::optional<CountSpec> count;
+    std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
     ConsoleIo console;
     std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
 };
@@ -90,6 +92,7 @@ struct RunSummary {
     std::optional<Fault> fault;
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
     std::optional<CountResult> count;
+    std::shared_ptr<const CoverageRecorder> coverage;  // the blocks this board executed (with --coverage)
     int processStatus() const;
 };
 
@@ -196,6 +199,7 @@ private:
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
     std::optional<CountResult> count_;
+    std::shared_ptr<CoverageRecorder> coverage_;
 
     // Debugging and the watchdog.
     enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted };
