@@ -284,8 +284,9 @@ TEST_F(CoverageRun, FaultsMakeTheErrorPathsRun) {
     EXPECT_GT(ruleLines, 0);
     EXPECT_EQ(files["exit.cpp"].functions.at("exit"), 1u);
 
-    // A one-sided shared key in the second iteration: the comparison fails once of ten.
-    files = parseTracefile(covered("shared", "--passes 1 --fault shared-bit@3=0"));
+    // A one-sided shared key in the second iteration: the comparison fails once of ten (status 8:
+    // the application reported a failure).
+    files = parseTracefile(covered("shared", "--passes 1 --fault shared-bit@3=0", 8));
     const std::vector<std::string>& compare =
         files["iv_bug.cpp"].branches.at(lineWith(source, "memcmp(sharedKey1, sharedKey2, 20)"));
     ASSERT_EQ(compare.size(), 2u);
