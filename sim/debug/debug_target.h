@@ -28,7 +28,9 @@ public:
     static constexpr unsigned kRegisterCount = 17;  // r0-r12, sp, lr, pc, cpsr
 
     virtual uint32_t readRegister(unsigned n) = 0;
-    virtual void writeRegister(unsigned n, uint32_t value) = 0;
+    // False when the core cannot hold the value (a CPSR naming a mode the processor does not
+    // have); nothing is written then.
+    virtual bool writeRegister(unsigned n, uint32_t value) = 0;
     // False when any byte of the range lies outside the memory map (nothing is written then).
     // Device registers are read and written through their models.
     virtual bool readMemory(uint32_t addr, std::span<uint8_t> out) = 0;

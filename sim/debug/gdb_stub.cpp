@@ -28,6 +28,7 @@ constexpr const char* kRegisterNames[DebugTarget::kRegisterCount] = {
 constexpr const char* kErrMalformed = "E01";
 constexpr const char* kErrTooLong = "E07";    // E2BIG
 constexpr const char* kErrMemory = "E14";     // EFAULT
+constexpr const char* kErrValue = "E16";      // EINVAL: a register value the core cannot hold
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -158,7 +159,7 @@ int GdbStub::nextByte() {
     inPos_ = 0;
     char buf[4096];
     for (;;) {
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = recv(fd_, buf, sizeof buf, draining_ ? MSG_DONTWAIT : 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         in_.assign(buf, size_t(n));
@@ -246,7 +247,7 @@ SessionEnd GdbStub::serve() {
     std::string packet;
     SessionEnd end = SessionEnd::Lost;
     for (;;) {
-        if (sendFailed_) return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        if (sendFailed_) return lastWords();
         switch (readPacket(packet)) {
         case Read::Eof: return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
         case Read::TooLong: send(kErrTooLong); continue;
@@ -281,7 +282,13 @@ bool GdbStub::dispatch(const std::string& p, SessionEnd& end) {
                 send(kErrMalformed);
                 return false;
             }
-        for (unsigned i = 0; i < values.size(); ++i) target_.writeRegister(i, values[i]);
+        // cpsr first: a refused one leaves every register as it was, and sp, lr and pc then land
+        // in the mode and state the packet describes.
+        if (!target_.writeRegister(16, values[16])) {
+            send(kErrValue);
+            return false;
+        }
+        for (unsigned i = 0; i < 16; ++i) target_.writeRegister(i, values[i]);
         send("OK");
         return false;
     }
@@ -304,8 +311,7 @@ bool GdbStub::dispatch(const std::string& p, SessionEnd& end) {
             send(kErrMalformed);
             return false;
         }
-        target_.writeRegister(n, v);
-        send("OK");
+        send(target_.writeRegister(n, v) ? "OK" : kErrValue);
         return false;
     }
     case 'm': memoryRead(args); return false;
@@ -530,6 +536,25 @@ void GdbStub::clearDebugState() {
     watchpoints_.clear();
 }
 
+// The connection closed or failed. A debugger that sends 'k' (or 'D') and closes at once may
+// not have read the replies to what it sent before: its last packets are still honoured.
+SessionEnd GdbStub::lastWords() {
+    draining_ = true;
+    std::string packet;
+    for (;;) {
+        switch (readPacket(packet)) {
+        case Read::Eof: return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        case Read::TooLong: continue;
+        case Read::Packet: break;
+        }
+        if (packet == "k") return SessionEnd::Killed;
+        if (packet == "D") {
+            clearDebugState();
+            return SessionEnd::Detached;
+        }
+    }
+}
+
 // --- Running ---
 
 bool GdbStub::resume(bool step, SessionEnd& end) {
@@ -554,7 +579,7 @@ bool GdbStub::resume(bool step, SessionEnd& end) {
     last_ = stop;
     finished_ = finished_ || isFinal(stop.kind);
     if (lost || sendFailed_) {
-        end = finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        end = lastWords();
         return true;
     }
     send(stopReply(stop));

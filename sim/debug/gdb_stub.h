@@ -63,6 +63,7 @@ private:
     void memoryWrite(std::string_view args, bool binary);
     void breakpointPacket(std::string_view packet);
     void clearDebugState();
+    SessionEnd lastWords();
 
     DebugTarget& target_;
     int fd_;
@@ -73,6 +74,7 @@ private:
     bool noAck_ = false;
     bool running_ = false;
     bool sendFailed_ = false;
+    bool draining_ = false;  // the connection is gone: read only what already arrived
     bool finished_ = false;
     StopEvent last_;
     std::set<uint32_t> breakpoints_;

@@ -108,7 +108,7 @@ public:
 
     // DebugTarget
     uint32_t readRegister(unsigned n) override;
-    void writeRegister(unsigned n, uint32_t value) override;
+    bool writeRegister(unsigned n, uint32_t value) override;
     bool readMemory(uint32_t addr, std::span<uint8_t> out) override;
     bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
     bool addBreakpoint(uint32_t addr) override;

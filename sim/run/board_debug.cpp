@@ -8,18 +8,33 @@
 
 namespace iop {
 
+namespace {
+
+// The modes of an ARMv5 core: usr, fiq, irq, svc, abt, und, sys. Unicorn aborts the process when
+// told to switch to any other.
+bool isArmv5Mode(uint32_t cpsr) {
+    switch (cpsr & 0x1f) {
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1b: case 0x1f: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 uint32_t Board::readRegister(unsigned n) {
     if (n >= kRegisterCount) return 0;
     const uint32_t value = cpu_->reg(kRegisterIds[n]);
     return n == 16 ? chipCpsr(value) : value;
 }
 
-void Board::writeRegister(unsigned n, uint32_t value) {
-    if (n >= kRegisterCount) return;
+bool Board::writeRegister(unsigned n, uint32_t value) {
+    if (n >= kRegisterCount) return false;
+    if (n == 16 && !isArmv5Mode(value)) return false;
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
     if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     cpu_->setReg(kRegisterIds[n], value);
     if (n == 16) forgetModes();
+    return true;
 }
 
 bool Board::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -267,6 +269,10 @@ public:
         timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         connected = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        // As GDB does: each write leaves at once. A client closing with replies unread resets the
+        // connection, and its kernel then drops whatever of its own it still held back.
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     ~RawClient() { hangUp(); }
     void hangUp() {
@@ -339,6 +345,92 @@ TEST_F(GdbSession, ProtocolErrorsInterruptAndKillOverTheSocket) {
     const SessionResult r = finish(*board);
     EXPECT_EQ(r.status, kExitOk) << r.err;
     EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, NothingAClientSendsEndsTheProcessButKill) {
+    uint16_t port = 0;
+    auto board = startBoard({}, port);
+    ASSERT_TRUE(board);
+    RawClient c(port);
+    ASSERT_TRUE(c.connected);
+    const std::string zeros(16 * 8, '0');
+    const struct {
+        std::string request, reply;
+    } cases[] = {
+        // The core has seven modes; Unicorn aborts on a switch to any other value of the mode field.
+        {"P10=00000010", "OK"},
+        {"P10=0000000e", "E16"},
+        {"p10", "00000210"},
+        {"G" + zeros + "00000015", "E16"},
+        {"p0", "00000000"},
+        {"P10=000003d3", "OK"},
+        {"G" + zeros + "000003df", "OK"},
+        // Memory and breakpoints at the edges of the address space.
+        {"mffffffff,ffffffff", "E14"},
+        {"m0d8000c1,3", "000000"},  // GPIO registers, bytes of them
+        {"Mfffffffc,4:00000000", "E14"},
+        {"M0d8000c1,3:000000", "E14"},
+        {"Xffffffff,1:a", "E14"},
+        {"Z0,ffffffff,4", "OK"},
+        {"z0,ffffffff,4", "OK"},
+        {"Z2,0,ffffffff", "OK"},
+        {"z2,0,ffffffff", "OK"},
+        {"qXfer:features:read:target.xml:ffffffff,ffffffff", "l"},
+    };
+    for (const auto& t : cases) EXPECT_EQ(c.ask(t.request), t.reply) << t.request;
+    // Every mode field from every mode.
+    const uint32_t modes[] = {0x10, 0x11, 0x12, 0x13, 0x17, 0x1b, 0x1f};
+    for (uint32_t from : modes) {
+        for (uint32_t to = 0; to < 32; ++to) {
+            ASSERT_EQ(c.ask(fmt::format("P10={:08x}", 0xc0 | from)), "OK");
+            const bool valid = std::find(std::begin(modes), std::end(modes), to) != std::end(modes);
+            EXPECT_EQ(c.ask(fmt::format("P10={:08x}", 0xf80f00c0 | to)), valid ? "OK" : "E16")
+                << fmt::format("mode {:02x} from {:02x}", to, from);
+        }
+    }
+    // Random packets of every kind that neither runs nor ends the session, replayable by seed.
+    std::mt19937 random(20261222);
+    const std::string kinds = "?gGpPmMXzZHTqQxyABEFIJLNRUVWY0!";
+    const std::string alphabet = "0123456789abcdef,:;=-.p";
+    for (int i = 0; i < 3000; ++i) {
+        std::string packet(1, kinds[random() % kinds.size()]);
+        const size_t len = random() % 3 == 0 ? 8 * 17 : random() % 24;
+        for (size_t j = 0; j < len; ++j) packet.push_back(alphabet[random() % alphabet.size()]);
+        ASSERT_NE(c.ask(packet), "<none>") << "no reply to " << packet;
+    }
+    EXPECT_EQ(c.ask("P10=000003d3"), "OK");
+    c.raw(c.framed("k"));
+    EXPECT_EQ(c.byte(), '+');
+    const SessionResult r = finish(*board);
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, KillAndCloseAtOnceEndsTheRunWithStatusZero) {
+    // A client that does not read the replies to its last packets: the stub cannot send them,
+    // yet the kill among them is what ends the run. Repeated, as the outcome once hung on timing.
+    const std::string running = RawClient::framed("c");
+    const std::vector<std::string> endings = {
+        RawClient::framed("k"),
+        RawClient::framed("?") + RawClient::framed("k"),
+        RawClient::framed("?") + RawClient::framed("g") + RawClient::framed("k"),
+        running + "\x03" + RawClient::framed("k"),
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string& ending : endings) {
+            uint16_t port = 0;
+            auto board = startBoard({}, port);
+            ASSERT_TRUE(board);
+            {
+                RawClient c(port);
+                ASSERT_TRUE(c.connected);
+                c.raw(ending);
+            }
+            const SessionResult r = finish(*board);
+            EXPECT_EQ(r.status, kExitOk) << ending << "\n" << r.err;
+            EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(GdbSession, ADroppedConnectionEndsTheRun) {

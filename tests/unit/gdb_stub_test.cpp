@@ -35,7 +35,12 @@ public:
     }
 
     uint32_t readRegister(unsigned n) override { return regs.at(n); }
-    void writeRegister(unsigned n, uint32_t value) override { regs.at(n) = value; }
+    // Like a core that has no mode 0: a cpsr with an empty mode field is refused.
+    bool writeRegister(unsigned n, uint32_t value) override {
+        if (n == 16 && (value & 0x1f) == 0) return false;
+        regs.at(n) = value;
+        return true;
+    }
     bool readMemory(uint32_t addr, std::span<uint8_t> out) override {
         if (!inside(addr, out.size())) return false;
         std::copy_n(mem.begin() + (addr - kBase), out.size(), out.begin());
@@ -154,7 +159,7 @@ public:
         }
         const int hi = byte(), lo = byte();
         EXPECT_EQ(std::string({char(hi), char(lo)}), fmt::format("{:02x}", sum)) << "checksum of " << data;
-        if (ack) (void)::send(fd_, "+", 1, MSG_NOSIGNAL);  // the stub may be gone already after 'D'
+        if (ack) (void)::send(fd_, "+", 1, MSG_NOSIGNAL);
         return data;
     }
     // One command and its reply, with the acks of both sides.
@@ -259,6 +264,12 @@ TEST(GdbStubCommands, Replies) {
         {"p1", "deadbeef"},
         {"P1=dead", "E01"},
         {"P11=00000000", "E01"},
+        {"P10=000000c0", "E16"},  // a value the core cannot hold: refused, nothing written
+        {"p10", "01020310"},
+        {"G" + std::string(16 * 8, '0') + "00000000", "E16"},
+        {"p0", "01020300"},
+        {"G" + allRegisters.substr(0, 8) + "deadbeefcafef00d" + allRegisters.substr(24), "OK"},
+        {"p2", "cafef00d"},
         {"G" + allRegisters.substr(8), "E01"},
         {"G" + allRegisters.substr(0, allRegisters.size() - 1) + "x", "E01"},
         // Memory
@@ -464,7 +475,11 @@ TEST(GdbStubSession, Ends) {
         Session s;
         EXPECT_EQ(s.ask("Z0,1010,2"), "OK");
         EXPECT_EQ(s.ask("Z2,1020,4"), "OK");
-        EXPECT_EQ(s.ask("D"), "OK");
+        // The reply is not acknowledged: an ack the stub never reads would make its close a
+        // reset, and the end of stream below an error.
+        s.raw(framed("D"));
+        EXPECT_EQ(s.byte(), '+');
+        EXPECT_EQ(s.packet(false), "OK");
         EXPECT_TRUE(s.closedByStub());
         EXPECT_EQ(s.end(), SessionEnd::Detached);
         EXPECT_TRUE(s.target.breakpoints.empty()) << "the program runs on without the debugger's breakpoints";
@@ -487,6 +502,35 @@ TEST(GdbStubSession, Ends) {
         s.target.script.push_back({Kind::Exited, 1, 5, 0});
         EXPECT_EQ(s.ask("c"), "W01");
         EXPECT_EQ(s.end(), SessionEnd::Closed);
+    }
+}
+
+TEST(GdbStubSession, LastPacketsBeforeTheConnectionClosesAreHonoured) {
+    // A debugger that sends its last packets and closes without reading the replies: the replies
+    // cannot be sent, yet a 'k' or 'D' among them decides how the session ends.
+    const struct {
+        std::string bytes;
+        bool runs;  // the bytes start a run that nothing interrupts: closed while it runs
+        SessionEnd end;
+    } cases[] = {
+        {framed("k"), false, SessionEnd::Killed},
+        {framed("?") + framed("k"), false, SessionEnd::Killed},
+        {framed("?") + framed("p0") + framed("m1000,80") + framed("k"), false, SessionEnd::Killed},
+        {framed("?") + framed("D"), false, SessionEnd::Detached},
+        {framed("?") + framed("p0"), false, SessionEnd::Lost},
+        {framed("c") + "\x03" + framed("k"), false, SessionEnd::Killed},
+        {framed("c") + framed("k"), true, SessionEnd::Killed},
+        {framed("c") + "\x03", false, SessionEnd::Lost},
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& c : cases) {
+            Session s;
+            s.raw(c.bytes);
+            if (c.runs) {
+                ASSERT_TRUE(s.target.waitUntilRunning());
+            }
+            EXPECT_EQ(s.end(), c.end) << c.bytes;
+        }
     }
 }
 
