@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <libelf.h>
@@ -296,18 +299,51 @@ LoadResult loadElf(std::span<const uint8_t> file) {
     return image;
 }
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+};
+
+}  // namespace
+
 LoadResult loadElfFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return refuse(Kind::Unreadable, fmt::format("cannot open ELF file '{}': {}", path, std::strerror(errno)));
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-    const bool failed = std::ferror(f) != 0;
-    const int error = errno;
-    std::fclose(f);
-    if (failed) return refuse(Kind::Unreadable, fmt::format("cannot read ELF file '{}': {}", path, std::strerror(error)));
+    // Opened without waiting (a FIFO with no writer would block the open for ever) and looked at
+    // before anything is read: /dev/zero or /dev/urandom would never end.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refuse(Kind::Unreadable, fmt::format("cannot open ELF file '{}': {}", path, std::strerror(errno)));
+    const FdCloser closer{fd};
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return refuse(Kind::Unreadable, fmt::format("cannot examine ELF file '{}': {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return refuse(Kind::NotARegularFile,
+                      fmt::format("ELF file '{}' is {}, accepted: a regular file", path, fileKind(st.st_mode)));
+    if (uint64_t(st.st_size) > kMaxElfFileSize)
+        return refuse(Kind::TooLarge, fmt::format("ELF file '{}' is {} bytes, accepted: at most {} ({} MiB)", path,
+                                                  st.st_size, kMaxElfFileSize, kMaxElfFileSize >> 20));
+    // The size seen is all that is read: a file that grows meanwhile is taken as it was.
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return refuse(Kind::Unreadable, fmt::format("cannot read ELF file '{}': {}", path, std::strerror(errno)));
+        if (n == 0) break;  // shortened meanwhile: what is there is checked like any short file
+        got += size_t(n);
+    }
+    bytes.resize(got);
     return loadElf(bytes);
 }
 

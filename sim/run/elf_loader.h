@@ -46,6 +46,8 @@ struct Image {
 struct LoadError {
     enum class Kind {
         Unreadable,
+        NotARegularFile,  // a device, FIFO, directory or socket: refused before anything is read
+        TooLarge,         // more than kMaxElfFileSize bytes: refused before anything is read
         Truncated,
         NotElf,
         WrongClass,
@@ -75,8 +77,13 @@ struct LoadError {
 
 using LoadResult = std::variant<Image, LoadError>;
 
+// The largest ELF file taken: application RAM's worth of segments, with room for the symbols and
+// debug information a build adds to them.
+constexpr uint64_t kMaxElfFileSize = 64ull << 20;
+
 // Never throws and never reads outside file, whatever its contents.
 LoadResult loadElf(std::span<const uint8_t> file);
+// Only a regular file of at most kMaxElfFileSize bytes is read; it is never waited for.
 LoadResult loadElfFile(const std::string& path);
 
 // Copies each segment into appRam (which starts at guest address appRamBase) and zero-fills the

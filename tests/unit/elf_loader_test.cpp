@@ -5,8 +5,17 @@
 #include "sim/cpu/guest_memory.h"
 #include "sim/cpu/memory_map.h"
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -256,13 +265,56 @@ TEST_F(ElfLoader, RefusesEachBrokenFile) {
     }
 }
 
-TEST_F(ElfLoader, RefusesUnreadableFiles) {
-    for (const char* path : {"/nonexistent/iv_bug.elf", IOP_FW_DIR}) {
-        const auto result = iop::loadElfFile(path);
-        ASSERT_TRUE(std::holds_alternative<LoadError>(result)) << path;
-        EXPECT_EQ(std::get<LoadError>(result).kind, Kind::Unreadable) << path;
-        EXPECT_NE(std::get<LoadError>(result).message.find(path), std::string::npos);
+TEST_F(ElfLoader, RefusesWhatIsNoRegularFileOrTooLargeBeforeReadingIt) {
+    const std::string dir = ::testing::TempDir() + fmt::format("elf_loader_{}", getpid());
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/fifo.elf", huge = dir + "/huge.elf", largest = dir + "/largest.elf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse: no disk space, but the sizes are real.
+    std::ofstream(huge).close();
+    std::ofstream(largest).close();
+    std::filesystem::resize_file(huge, iop::kMaxElfFileSize + 1);
+    std::filesystem::resize_file(largest, iop::kMaxElfFileSize);
+
+    // A loader blocked opening the FIFO (no writer) is set free by one after a while: the test then
+    // fails instead of hanging.
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        rescued = true;
+        const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    });
+    const auto fromFifo = iop::loadElfFile(fifo);
+    done = true;
+    rescue.join();
+    EXPECT_FALSE(rescued) << "opening a FIFO with no writer waited for one";
+    const struct {
+        std::string path;
+        Kind kind;
+        std::string fragment;
+    } cases[] = {
+        {"/nonexistent/iv_bug.elf", Kind::Unreadable, "No such file or directory"},
+        {IOP_FW_DIR, Kind::NotARegularFile, "is a directory, accepted: a regular file"},
+        {"/dev/zero", Kind::NotARegularFile, "is a character device, accepted: a regular file"},
+        {fifo, Kind::NotARegularFile, "is a FIFO, accepted: a regular file"},
+        {huge, Kind::TooLarge, fmt::format("is {} bytes, accepted: at most {}", iop::kMaxElfFileSize + 1,
+                                           iop::kMaxElfFileSize)},
+        {largest, Kind::NotElf, "ELF magic is 00 00 00 00"},  // the largest size is read, and looked at
+    };
+    for (const auto& c : cases) {
+        const auto result = c.path == fifo ? fromFifo : iop::loadElfFile(c.path);
+        ASSERT_TRUE(std::holds_alternative<LoadError>(result)) << c.path;
+        const LoadError& e = std::get<LoadError>(result);
+        EXPECT_EQ(e.kind, c.kind) << c.path << ": " << e.message;
+        EXPECT_NE(e.message.find(c.fragment), std::string::npos) << e.message;
+        if (c.kind != Kind::NotElf) {
+            EXPECT_NE(e.message.find(c.path), std::string::npos) << e.message;
+        }
+        EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
     }
+    std::filesystem::remove_all(dir);
 }
 
 // Every prefix of the headers, and every header byte set to 0xff, is refused or loaded, never a crash
