@@ -360,7 +360,7 @@ TEST_F(GdbSession, NothingAClientSendsEndsTheProcessButKill) {
         // The core has seven modes; Unicorn aborts on a switch to any other value of the mode field.
         {"P10=00000010", "OK"},
         {"P10=0000000e", "E16"},
-        {"p10", "00000210"},
+        {"p10", "00000010"},
         {"G" + zeros + "00000015", "E16"},
         {"p0", "00000000"},
         {"P10=000003d3", "OK"},
