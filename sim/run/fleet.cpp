@@ -40,7 +40,7 @@ public:
 
     void write(std::string_view text) {
         const bool whole = prefix_.empty() && mode_ == ConsoleMode::Full;
-        if (whole) {
+        if (whole && out_) {
             std::lock_guard g(lock_);
             std::fwrite(text.data(), 1, text.size(), out_);
             if (live_) std::fflush(out_);
@@ -62,7 +62,7 @@ public:
 private:
     void endLine(bool print) {
         if (isFailureLine(line_)) failures.fetch_add(1, std::memory_order_relaxed);
-        if (print && (mode_ == ConsoleMode::Full || isNotableLine(line_))) {
+        if (out_ && print && (mode_ == ConsoleMode::Full || isNotableLine(line_))) {
             std::lock_guard g(lock_);
             std::fprintf(out_, "%s%s", prefix_.c_str(), line_.c_str());
             if (live_) std::fflush(out_);
@@ -141,14 +141,19 @@ uint64_t peakResidentBytes() {
 std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, const FleetOptions& options,
                                    std::FILE* out, std::FILE* err) {
     const unsigned n = std::max(1u, options.boards);
+    const unsigned threadCount = options.threads == 0 ? n : std::min(n, options.threads);
     const bool several = n > 1;
     std::mutex outLock, errLock;
     std::vector<BoardOutcome> outcomes(n);
-    const bool live = !several || isatty(fileno(out));
+    const bool live = out && (!several || isatty(fileno(out)));
     std::vector<std::unique_ptr<ConsoleSplitter>> consoles;
     std::vector<std::unique_ptr<Trace>> traces;
+    // A board exists from its start to its stop; the supervisor reads it under boardsLock.
+    std::mutex boardsLock;
     std::vector<std::unique_ptr<Board>> boards(n);
-    std::atomic<unsigned> ready{0};
+    std::vector<uint64_t> finishedPasses(n, 0);
+    std::atomic<unsigned> next{0}, finished{0};
+    bool stopping = false;  // under boardsLock
 
     for (unsigned i = 0; i < n; ++i) {
         consoles.push_back(std::make_unique<ConsoleSplitter>(out, outLock, several ? fmt::format("[b{}] ", i) : "",
@@ -160,43 +165,65 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] {
-            BoardOutcome& outcome = outcomes[i];
-            Trace& trace = *traces[i];
-            if (!options.tracePath.empty()) {
-                const std::string path = several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
-                if (!trace.openFile(path)) {
-                    outcome.error = fmt::format("cannot write the trace to {}", path);
-                    ready.fetch_add(1);
-                    return;
-                }
-            }
-            BoardConfig config = base;
-            config.crypto.seed = outcome.seed;
-            ConsoleSplitter& console = *consoles[i];
-            config.console.write = [&console](std::string_view text) { console.write(text); };
-            if (options.quiet) {
-                config.status = nullptr;
-            } else {
-                const std::string prefix = several ? fmt::format("[b{}] ", i) : "";
-                config.status = [&errLock, err, prefix](const std::string& line) {
-                    std::lock_guard g(errLock);
-                    std::fprintf(err, "%s%s\n", prefix.c_str(), line.c_str());
-                };
-            }
-            try {
-                boards[i] = std::make_unique<Board>(image, std::move(config), trace);
-            } catch (const std::exception& e) {
-                outcome.error = e.what();
-                ready.fetch_add(1);
+    auto runOne = [&](unsigned i) {
+        BoardOutcome& outcome = outcomes[i];
+        Trace& trace = *traces[i];
+        ConsoleSplitter& console = *consoles[i];
+        if (!options.tracePath.empty()) {
+            const std::string path = several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
+            if (!trace.openFile(path)) {
+                outcome.error = fmt::format("cannot write the trace to {}", path);
                 return;
             }
-            ready.fetch_add(1);
-            outcome.summary = boards[i]->run();
-            console.finish();
-            outcome.failures = console.failures.load();
+        }
+        BoardConfig config = base;
+        config.crypto.seed = outcome.seed;
+        config.console.write = [&console](std::string_view text) { console.write(text); };
+        if (options.quiet) {
+            config.status = nullptr;
+        } else {
+            const std::string prefix = several ? fmt::format("[b{}] ", i) : "";
+            config.status = [&errLock, err, prefix](const std::string& line) {
+                std::lock_guard g(errLock);
+                std::fprintf(err, "%s%s\n", prefix.c_str(), line.c_str());
+            };
+        }
+        if (options.prepare) options.prepare(i, config, trace);
+        outcome.seed = config.crypto.seed;
+        std::unique_ptr<Board> board;
+        try {
+            board = std::make_unique<Board>(image, std::move(config), trace);
+        } catch (const std::exception& e) {
+            outcome.error = e.what();
+            return;
+        }
+        Board* running = board.get();
+        {
+            // Under the lock, so a soak's end reaches a board started at that moment.
+            std::lock_guard g(boardsLock);
+            if (stopping) running->stopAtNextPass();
+            boards[i] = std::move(board);
+        }
+        outcome.summary = running->run();
+        console.finish();
+        outcome.failures = console.failures.load();
+        {
+            std::lock_guard g(boardsLock);
+            finishedPasses[i] = outcome.summary.passes;
+            board = std::move(boards[i]);
+        }
+        board.reset();  // outside the lock: closing a board takes a while
+        traces[i].reset();  // its file, too: a campaign runs more boards than a process may hold files open
+    };
+
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            for (unsigned i; (i = next.fetch_add(1)) < n;) {
+                runOne(i);
+                if (options.finished) options.finished(i, outcomes[i]);
+                finished.fetch_add(1);
+            }
         });
     }
 
@@ -205,7 +232,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     std::condition_variable doneCv;
     bool done = false;
     std::thread supervisor([&] {
-        const bool tty = isatty(fileno(err));
+        const bool tty = err && isatty(fileno(err));
         const double period = tty ? 0.5 : 5.0;
         bool stopped = false;
         std::unique_lock lock(doneLock);
@@ -214,30 +241,38 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
                                                                      ? std::min(period, options.durationSeconds)
                                                                      : period));
             if (done) break;
-            {
+            if (out) {
                 std::lock_guard g(outLock);
                 std::fflush(out);
             }
             const double t = elapsed();
-            if (options.durationSeconds > 0 && t >= options.durationSeconds && !stopped &&
-                ready.load() == n) {
+            if (options.durationSeconds > 0 && t >= options.durationSeconds && !stopped) {
+                std::lock_guard g(boardsLock);
+                stopping = true;
                 for (auto& b : boards)
                     if (b) b->stopAtNextPass();
                 stopped = true;
             }
-            if (!options.progress || options.quiet || ready.load() != n) continue;
+            if (!options.progress || options.quiet) continue;
             uint64_t passes = 0, failures = 0;
-            for (unsigned i = 0; i < n; ++i) {
-                if (boards[i]) passes += boards[i]->passesDone();
-                failures += consoles[i]->failures.load(std::memory_order_relaxed);
+            {
+                std::lock_guard g(boardsLock);
+                for (unsigned i = 0; i < n; ++i) {
+                    passes += boards[i] ? boards[i]->passesDone() : finishedPasses[i];
+                    failures += consoles[i]->failures.load(std::memory_order_relaxed);
+                }
             }
             const double rate = t > 0 ? passes / t : 0;
+            const unsigned done = finished.load();
             std::string remaining = "--:--:--";
             if (options.durationSeconds > 0) remaining = clock(options.durationSeconds - t);
+            else if (threadCount < n && done > 0) remaining = clock(t / done * (n - done));
             else if (base.passes != 0 && rate > 0) remaining = clock((double(base.passes) * n - passes) / rate);
+            // With more boards than threads, how many have stopped says more than the passes do.
+            const std::string boardsDone = threadCount < n ? fmt::format("boards {}/{}, ", done, n) : "";
             const std::string line =
-                fmt::format("passes {} ({:.1f}/s), failures {}, elapsed {}, remaining {}", passes, rate, failures,
-                            clock(t), remaining);
+                fmt::format("{}passes {} ({:.1f}/s), failures {}, elapsed {}, remaining {}", boardsDone, passes, rate,
+                            failures, clock(t), remaining);
             std::lock_guard g(errLock);
             if (tty) std::fprintf(err, "\r\033[K%s", line.c_str());
             else std::fprintf(err, "%s\n", line.c_str());
@@ -250,7 +285,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     });
 
     for (auto& t : threads) t.join();
-    std::fflush(out);
+    if (out) std::fflush(out);
     {
         std::lock_guard g(doneLock);
         done = true;

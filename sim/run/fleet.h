@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,20 @@ enum class ConsoleMode {
     Failures,  // only the lines that matter in a long soak: failure lines, errors, exit's line
 };
 
+struct BoardOutcome;
+
 struct FleetOptions {
     unsigned boards = 1;
+    unsigned threads = 0;        // boards running at once (0: all of them, one thread each)
     double durationSeconds = 0;  // soak: stop each board at its next pass after this long (0: none)
     bool progress = false;       // a progress line on standard error
     bool quiet = false;          // no lamp rows, no progress, no summary
     std::string tracePath;       // with several boards, board i writes tracePath + "." + i
     ConsoleMode console = ConsoleMode::Full;
+    // Per-board hooks, called on the board's thread: prepare before the board is built (it may
+    // change the board's configuration and listen to its trace), finished after its stop.
+    std::function<void(unsigned index, BoardConfig& config, Trace& trace)> prepare;
+    std::function<void(unsigned index, const BoardOutcome& outcome)> finished;
 };
 
 struct BoardOutcome {
@@ -43,8 +51,8 @@ bool isFailureLine(std::string_view line);
 // exit's line ("exit(-1) called").
 bool isNotableLine(std::string_view line);
 
-// Runs the boards to their stops. Consoles go to out (unprefixed when there is one board), lamp
-// rows, progress and summary to err.
+// Runs the boards to their stops. Consoles go to out (unprefixed when there is one board; nowhere
+// when out is null), lamp rows, progress and summary to err.
 std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, const FleetOptions& options,
                                    std::FILE* out, std::FILE* err);
 
