@@ -23,9 +23,10 @@ namespace {
 constexpr double kMaxSeconds = 30.0 * 24 * 3600;  // 30 days: longer is a typo, not a soak
 constexpr unsigned kMaxBoards = 1024;
 
-const char* const kUsage = "iopsim [options] ELF";
+const char* const kUsage = "iopsim [options] ELF, or iopsim --campaign [SET] [options] ELF";
 
 const char* const kHelp = R"(Usage: iopsim [options] ELF
+       iopsim --campaign [SET] [options] ELF
 
 Runs ELF, the I/O processor's test application (or any program built for the board), on the
 virtual board. Standard output carries the application's console and nothing else; the LED rows,
@@ -65,6 +66,16 @@ What is shown:
   --progress             a progress line on standard error
   -q, --quiet            nothing on standard error but faults and errors
 
+Fault campaign:
+  --campaign [SET]       each fault of SET on its own board, on all cores, for --passes passes
+                         (default 1), and a table on standard output of what caught each; SET is
+                         a file, one board a line, its --fault settings separated by spaces ('#'
+                         starts a comment); without SET the built-in set: each call of the first
+                         pass failing in turn, iv-ignored, bit flips of each test encryption and
+                         shared key, a damaged encryption of the randoms
+  --campaign-json FILE   the table's rows as JSON lines in FILE
+  --threads N            boards run at once (default: the host's cores)
+
 Debugging:
   --gdb PORT             be a GDB remote target on PORT (0: a free one, named on standard
                          error); the board waits for the debugger before its first instruction
@@ -76,7 +87,8 @@ Debugging:
 Exit status: 0 no failure seen; 1 the application exited with a non-zero status; 2 bad command
 line; 3 ELF refused; 4 guest fault; 5 instruction budget spent; 6 timeout; 7 the board could not
 do its own work (trace not writable, debugger connection lost); 8 the application reported
-failures (FAIL or "PPC fail" lines, LEDs lit); 128+N ended by signal N (SIGINT, SIGTERM).
+failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's fault that the checks should catch
+went unnoticed; 128+N ended by signal N (SIGINT, SIGTERM).
 )";
 
 std::string versionText() {
@@ -155,6 +167,17 @@ std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
                               c.debug.address = v;
                               return isIpv4Address(v);
                           }};
+    t["--campaign"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.campaign = true; }};
+    t["--campaign-json"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                                c.campaignJson = v;
+                                return !v.empty();
+                            }};
+    t["--threads"] = {"a number of boards at once from 1 to 1024", false, [](const std::string& v, CommandLine& c) {
+                          uint64_t n = 0;
+                          if (!takeUnsigned(v, kMaxBoards, n) || n == 0) return false;
+                          c.threads = unsigned(n);
+                          return true;
+                      }};
     t["--progress"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.fleet.progress = true; }};
     t["--wall-clock-timer"] = {nullptr, false,
                                [](const std::string&, CommandLine& c) { return c.config.wallClockTimer = true; }};
@@ -228,6 +251,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         const size_t eq = arg.find('=');
         std::string name = arg.substr(0, eq);
         if (name == "-q") name = "--quiet";
+        // --campaign=SET names the set in the option itself; "--campaign SET ELF" is sorted out below.
+        if (name == "--campaign" && eq != std::string::npos) {
+            if (given.count(name)) return refuse("--campaign: already given; accepted once");
+            given.emplace(name, "");
+            cl.campaign = true;
+            cl.campaignSet = arg.substr(eq + 1);
+            if (cl.campaignSet.empty()) return refuse("--campaign=: accepted: --campaign=SET with a file name");
+            continue;
+        }
         const auto it = table.find(name);
         if (it == table.end())
             return refuse(fmt::format("{}: no such option (iopsim --help lists them)", name));
@@ -256,6 +288,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
+    // "--campaign SET ELF": the set is the first of two arguments.
+    if (cl.campaign && cl.campaignSet.empty() && positional.size() == 2) {
+        cl.campaignSet = positional[0];
+        positional.erase(positional.begin());
+    }
     if (positional.empty())
         return refuse(fmt::format("no ELF given; accepted: {} (iopsim --help lists the options)", kUsage));
     if (positional.size() > 1)
@@ -266,6 +303,20 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (cl.gdb && (cl.fleet.boards > 1 || cl.fleet.durationSeconds > 0))
         return refuse(fmt::format("--gdb {}: serves one board; accepted without --boards N (N > 1) and --duration",
                                   cl.debug.port));
+    for (const char* option : {"--campaign-json", "--threads"})
+        if (given.count(option) && !cl.campaign)
+            return refuse(fmt::format("{} {}: accepted only with --campaign", option, given[option]));
+    if (cl.campaign) {
+        for (const char* option : {"--boards", "--duration", "--gdb", "--count", "--console"})
+            if (given.count(option))
+                return refuse(fmt::format("{} {}: --campaign runs a board per fault of its set; accepted without "
+                                          "--boards, --duration, --gdb, --count and --console",
+                                          option, given[option]));
+        if (!cl.config.returnOverrides.empty() || !describeFaults(cl.config).empty())
+            return refuse("--fault: --campaign takes its faults from its set; accepted: the settings in the set file");
+        if (given.count("--passes") && cl.config.passes == 0)
+            return refuse("--passes 0: with --campaign accepted: 1 or more passes a board");
+    }
     if (cl.fleet.durationSeconds > 0) cl.fleet.progress = true;
 
     ParsedCommandLine r;

@@ -20,6 +20,11 @@ struct CommandLine {
     DebugOptions debug;
     std::string countSpec;  // resolved against the ELF's symbols once it is loaded
     std::string coveragePath;  // --coverage: the lcov tracefile to write at the stop
+    // --campaign [SET]: the set file (empty: the default set), the JSON rows' file, boards at once.
+    bool campaign = false;
+    std::string campaignSet;
+    std::string campaignJson;
+    unsigned threads = 0;
 };
 
 // Either the options to run with, or what to print and the status to exit with (--help, --version,
