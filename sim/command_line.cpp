@@ -227,6 +227,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     std::map<std::string, std::string> given;  // option -> first value, to refuse a repeated one
     std::vector<std::string> positional;
     bool optionsEnded = false;
+    size_t setAt = SIZE_MAX;  // the positional argument that followed --campaign
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -260,6 +261,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             if (cl.campaignSet.empty()) return refuse("--campaign=: accepted: --campaign=SET with a file name");
             continue;
         }
+        // The argument straight after --campaign may be its set (or the ELF, when no other follows).
+        if (name == "--campaign" && i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) setAt = positional.size();
         const auto it = table.find(name);
         if (it == table.end())
             return refuse(fmt::format("{}: no such option (iopsim --help lists them)", name));
@@ -288,10 +291,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
-    // "--campaign SET ELF": the set is the first of two arguments.
-    if (cl.campaign && cl.campaignSet.empty() && positional.size() == 2) {
-        cl.campaignSet = positional[0];
-        positional.erase(positional.begin());
+    // "--campaign SET ELF": of two arguments, the one straight after --campaign is the set.
+    if (cl.campaign && cl.campaignSet.empty() && positional.size() == 2 && setAt < 2) {
+        cl.campaignSet = positional[setAt];
+        positional.erase(positional.begin() + long(setAt));
     }
     if (positional.empty())
         return refuse(fmt::format("no ELF given; accepted: {} (iopsim --help lists the options)", kUsage));

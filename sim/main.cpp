@@ -6,12 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "sim/command_line.h"
 #include "sim/run/board.h"
+#include "sim/run/campaign.h"
 #include "sim/run/coverage.h"
 #include "sim/run/elf_loader.h"
 #include "sim/run/faults.h"
@@ -136,6 +141,57 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
     return std::fclose(file) == 0 && flushed;
 }
 
+// --campaign: the set, the boards, the table on standard output, the JSON rows in their file.
+// finish takes the boards' outcomes at the end (the coverage they add up to) and the status.
+int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
+                    const std::function<int(const std::vector<iop::BoardOutcome>&, int)>& finish) {
+    iop::CampaignOptions campaign;
+    campaign.passes = cl.config.passes ? cl.config.passes : 1;
+    campaign.threads = cl.threads;
+    campaign.progress = !cl.fleet.quiet && (cl.fleet.progress || isatty(fileno(stderr)));
+    campaign.tracePath = cl.fleet.tracePath;
+    if (!cl.campaignSet.empty()) {
+        std::ifstream in(cl.campaignSet);
+        if (!in) {
+            std::fprintf(stderr, "iopsim: --campaign %s: cannot read the file (%s); accepted: a readable set file\n",
+                         cl.campaignSet.c_str(), std::strerror(errno));
+            return iop::kExitUsage;
+        }
+        std::vector<iop::CampaignFault> set;
+        std::string error;
+        if (!iop::readCampaignSet(in, set, error)) {
+            std::fprintf(stderr, "iopsim: --campaign %s: %s\n", cl.campaignSet.c_str(), error.c_str());
+            return iop::kExitUsage;
+        }
+        campaign.set = std::move(set);
+    }
+    const iop::CampaignResult result = iop::runCampaign(image, cl.config, campaign, stderr);
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "iopsim: --campaign: %s\n", result.error.c_str());
+        return iop::kExitHostError;
+    }
+    iop::writeCampaignTable(result, stdout);
+    std::fflush(stdout);
+    if (!cl.campaignJson.empty()) {
+        std::ofstream json(cl.campaignJson);
+        iop::writeCampaignJson(result, json);
+        if (!json.flush()) {
+            std::fprintf(stderr, "iopsim: --campaign-json %s: cannot write the file\n", cl.campaignJson.c_str());
+            return iop::kExitHostError;
+        }
+    }
+    std::vector<iop::BoardOutcome> outcomes;
+    for (const iop::CampaignRow& row : result.rows) outcomes.push_back({cl.config.crypto.seed, 0, row.summary, row.error});
+    const int status = finish(outcomes, iop::campaignStatus(result));
+    if (!cl.fleet.quiet)
+        std::fprintf(stderr, "iopsim: campaign: %zu board%s; peak memory %.1f MiB; status %d: %s\n", result.rows.size(),
+                     result.rows.size() == 1 ? "" : "s", double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
+                     status == iop::kExitCampaignGap ? "a fault the checks should catch went unnoticed"
+                     : status == iop::kExitOk        ? "every fault the checks should catch was caught"
+                                                     : iop::exitStatusMeaning(status).c_str());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +256,8 @@ int main(int argc, char** argv) {
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     };
     config.console.readChar = [] { return std::getchar(); };
+
+    if (cl.campaign) return runCampaignMode(image, cl, finishCoverage);
 
     if (cl.gdb) {
         cl.debug.quiet = cl.fleet.quiet;
