@@ -1,0 +1,247 @@
+// The samples README.md shows are what iopsim prints. A fenced block preceded by a line
+//   <!-- checked: STREAM of COMMAND[; status N][; masked: WORD...] -->
+// is compared with that stream (stdout, stderr or trace) of COMMAND run now. COMMAND is
+// "iopsim ARGS" or "the command above" (the last build/sim/iopsim line of a sh block before it);
+// ELF names are the build's (iv_bug.elf is the application, any other NAME.elf a target program)
+// and FILE is the trace file. In a sample, a line "..." stands for any number of lines; the
+// process's memory, and the figure after each masked WORD (figures that depend on the host's
+// speed), are not compared. Everything else, instruction counts included, must be exact.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "board_harness.h"
+
+extern char** environ;
+
+namespace iop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+struct Sample {
+    int line = 0;                   // of the marker in README.md
+    std::string stream;             // stdout, stderr or trace
+    std::vector<std::string> args;  // iopsim's, as written
+    int status = -1;                // -1: not stated
+    std::vector<std::string> masked;
+    std::vector<std::string> expected;
+};
+
+std::vector<Sample> readSamples(const std::string& path, std::vector<std::string>& errors) {
+    const std::vector<std::string> lines = linesOf(slurp(path));
+    const std::regex marker(R"(^<!-- checked: (stdout|stderr|trace) of (.*?) -->$)");
+    std::vector<Sample> samples;
+    std::string lastCommand;  // the last iopsim command shown in a sh block
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "```sh") {
+            for (++i; i < lines.size() && lines[i] != "```"; ++i)
+                if (lines[i].starts_with("build/sim/iopsim ")) lastCommand = lines[i].substr(lines[i].find(' ') + 1);
+            continue;
+        }
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, marker)) {
+            if (lines[i].starts_with("<!-- checked")) errors.push_back(fmt::format("line {}: malformed marker", i + 1));
+            continue;
+        }
+        Sample s;
+        s.line = int(i + 1);
+        s.stream = m[1];
+        std::vector<std::string> parts;
+        std::string rest = m[2];
+        for (size_t semi; (semi = rest.find("; ")) != std::string::npos; rest = rest.substr(semi + 2))
+            parts.push_back(rest.substr(0, semi));
+        parts.push_back(rest);
+        if (parts[0] == "the command above") {
+            if (lastCommand.empty()) errors.push_back(fmt::format("line {}: no command above", s.line));
+            s.args = wordsOf(lastCommand);
+        } else if (parts[0].starts_with("iopsim ")) {
+            s.args = wordsOf(parts[0].substr(7));
+        } else {
+            errors.push_back(fmt::format("line {}: the command is neither \"iopsim ARGS\" nor \"the command above\"", s.line));
+        }
+        for (size_t p = 1; p < parts.size(); ++p) {
+            if (parts[p].starts_with("status "))
+                s.status = std::stoi(parts[p].substr(7));
+            else if (parts[p].starts_with("masked: "))
+                s.masked = wordsOf(parts[p].substr(8));
+            else
+                errors.push_back(fmt::format("line {}: unknown setting '{}'", s.line, parts[p]));
+        }
+        if (i + 1 >= lines.size() || !lines[i + 1].starts_with("```")) {
+            errors.push_back(fmt::format("line {}: the marker is not followed by a fenced block", s.line));
+            continue;
+        }
+        for (i += 2; i < lines.size() && lines[i] != "```"; ++i) s.expected.push_back(lines[i]);
+        samples.push_back(std::move(s));
+    }
+    return samples;
+}
+
+// The figures a sample does not fix: the process's memory, and the number after each masked word.
+std::string masked(std::string line, const std::vector<std::string>& words) {
+    static const std::regex memory(R"(memory \d+(\.\d+)? [KMG]iB)");
+    line = std::regex_replace(line, memory, "memory <size>");
+    for (const std::string& w : words) line = std::regex_replace(line, std::regex("\\b" + w + " \\d+"), w + " <n>");
+    return line;
+}
+
+// Whether the lines match the sample, "..." matching any number of lines.
+bool matches(const std::vector<std::string>& sample, size_t s, const std::vector<std::string>& got, size_t g) {
+    if (s == sample.size()) return g == got.size();
+    if (sample[s] == "...") {
+        for (size_t k = g; k <= got.size(); ++k)
+            if (matches(sample, s + 1, got, k)) return true;
+        return false;
+    }
+    return g < got.size() && sample[s] == got[g] && matches(sample, s + 1, got, g + 1);
+}
+
+// Where the sample stops matching, for the failure message: the longest matched prefix of it.
+std::string firstMismatch(const std::vector<std::string>& sample, const std::vector<std::string>& got) {
+    size_t g = 0;
+    for (size_t s = 0; s < sample.size(); ++s) {
+        if (sample[s] == "...") {
+            if (s + 1 == sample.size()) return "";
+            while (g < got.size() && got[g] != sample[s + 1]) ++g;
+            continue;
+        }
+        if (g >= got.size()) return fmt::format("sample line {} '{}': the output ended", s + 1, sample[s]);
+        if (got[g] != sample[s])
+            return fmt::format("sample line {} '{}': the output has '{}' (its line {})", s + 1, sample[s], got[g], g + 1);
+        ++g;
+    }
+    return g < got.size() ? fmt::format("the output goes on with '{}' (its line {})", got[g], g + 1) : "";
+}
+
+class ReadmeSamples : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::path(::testing::TempDir()) / fmt::format("readme_samples_{}", getpid());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string resolve(const std::string& arg) const {
+        if (arg == "FILE") return (dir / "trace").string();
+        if (arg.ends_with(".elf")) {
+            const std::string name = fs::path(arg).stem().string();
+            return name == "iv_bug" ? applicationElf() : targetElf(name);
+        }
+        return arg;
+    }
+
+    // The exit status, or -1 when iopsim did not exit by itself within the deadline.
+    int run(const Sample& sample) {
+        std::vector<std::string> argv = {IOPSIM_PATH};
+        for (const std::string& a : sample.args) argv.push_back(resolve(a));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> cargv;
+        for (std::string& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, IOPSIM_PATH, &actions, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ReadmeSamples, EveryCheckedSampleIsWhatIopsimPrints) {
+    std::vector<std::string> errors;
+    const std::vector<Sample> samples = readSamples(IOP_SOURCE_DIR "/README.md", errors);
+    for (const std::string& e : errors) ADD_FAILURE() << "README.md " << e;
+    ASSERT_FALSE(samples.empty()) << "no checked sample in README.md";
+    for (const Sample& s : samples) {
+        const std::string where = fmt::format("README.md line {}: {} of iopsim {}", s.line, s.stream,
+                                              fmt::join(s.args, " "));
+        const int status = run(s);
+        if (s.status >= 0) {
+            EXPECT_EQ(status, s.status) << where;
+        }
+        EXPECT_NE(status, -1) << where;
+        std::vector<std::string> got = linesOf(slurp(dir / s.stream));
+        for (std::string& l : got) l = masked(l, s.masked);
+        std::vector<std::string> expected = s.expected;
+        for (std::string& l : expected) l = masked(l, s.masked);
+        EXPECT_TRUE(matches(expected, 0, got, 0))
+            << where << "\n  " << firstMismatch(expected, got) << "\nthe whole output:\n" << slurp(dir / s.stream);
+    }
+}
+
+// The comparison itself, on made-up text: what "..." and the masks let through and what they do not.
+TEST(ReadmeSampleMatching, ElisionsAndMasks) {
+    const std::vector<std::string> out = {"a", "b", "memory 16.6 MiB; passes 12", "c"};
+    const struct {
+        std::vector<std::string> sample;
+        std::vector<std::string> words;
+        bool match;
+    } cases[] = {
+        {{"a", "b", "memory 99.1 MiB; passes 12", "c"}, {}, true},
+        {{"a", "b", "memory 99.1 MiB; passes 13", "c"}, {}, false},  // counts are exact unless masked
+        {{"a", "b", "memory 1 MiB; passes 13", "c"}, {"passes"}, true},
+        {{"...", "c"}, {}, true},
+        {{"a", "..."}, {}, true},
+        {{"a", "...", "c"}, {}, true},
+        {{"a", "b", "...", "b"}, {}, false},
+        {{"a", "...", "c", "b"}, {}, false},
+        {{"a"}, {}, false},  // without "..." the sample is the whole output
+        {{"b", "..."}, {}, false},
+        {{"a", "b", "memory 16.6 MiB; passes 12", "c", "d"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got = out, sample = c.sample;
+        for (std::string& l : got) l = masked(l, c.words);
+        for (std::string& l : sample) l = masked(l, c.words);
+        EXPECT_EQ(matches(sample, 0, got, 0), c.match) << fmt::format("{}", fmt::join(c.sample, " | "));
+    }
+}
+
+}  // namespace
+}  // namespace iop::testing
