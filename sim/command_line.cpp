@@ -80,6 +80,15 @@ Debugging:
   --gdb PORT             be a GDB remote target on PORT (0: a free one, named on standard
                          error); the board waits for the debugger before its first instruction
   --gdb-address ADDR     the IPv4 address --gdb listens on (default 127.0.0.1)
+  --reverse              with --gdb: keep checkpoints so that GDB can run backwards
+                         (reverse-stepi, reverse-continue to breakpoints and watchpoints)
+  --reverse-interval N   with --reverse: instructions between checkpoints (default 100000)
+
+Saved boards:
+  --save-at PASS FILE    write the board to FILE as doKeyGenTest is entered after PASS
+                         complete passes (0: at the first pass's start); the run goes on
+  --resume FILE          run on from a board FILE written by --save-at, with the same ELF and
+                         the same --seed, --timer-start, --fault and --count
 
   -h, --help             this text
   --version              iopsim's version and the Unicorn and OpenSSL it runs on
@@ -178,6 +187,16 @@ std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
                           c.threads = unsigned(n);
                           return true;
                       }};
+    t["--resume"] = {"a file written by --save-at", false, [](const std::string& v, CommandLine& c) {
+                         c.resumePath = v;
+                         return !v.empty();
+                     }};
+    t["--reverse-interval"] = {"a number of instructions from 1 to 2^40", false,
+                               [](const std::string& v, CommandLine& c) {
+                                   return takeUnsigned(v, uint64_t(1) << 40, c.reverseInterval) &&
+                                          c.reverseInterval != 0;
+                               }};
+    t["--reverse"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.reverse = true; }};
     t["--progress"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.fleet.progress = true; }};
     t["--wall-clock-timer"] = {nullptr, false,
                                [](const std::string&, CommandLine& c) { return c.config.wallClockTimer = true; }};
@@ -252,6 +271,22 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         const size_t eq = arg.find('=');
         std::string name = arg.substr(0, eq);
         if (name == "-q") name = "--quiet";
+        if (name == "--save-at") {
+            // Two values: the pass and the file.
+            if (eq != std::string::npos || i + 2 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+                return refuse("--save-at: PASS and FILE are missing; accepted: --save-at PASS FILE");
+            const std::string pass = args[++i], file = args[++i];
+            uint64_t n = 0;
+            if (!parseUnsigned(pass, UINT64_MAX - 1, n))
+                return refuse(fmt::format("--save-at {} {}: accepted: PASS a whole number of complete passes, 0 or "
+                                          "more, then FILE",
+                                          pass, file));
+            if (!given.emplace(name, pass).second)
+                return refuse(fmt::format("--save-at {} {}: --save-at was already given; accepted once", pass, file));
+            cl.config.savePass = n;
+            cl.config.savePath = file;
+            continue;
+        }
         // --campaign=SET names the set in the option itself; "--campaign SET ELF" is sorted out below.
         if (name == "--campaign" && eq != std::string::npos) {
             if (given.count(name)) return refuse("--campaign: already given; accepted once");
@@ -321,6 +356,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             return refuse("--passes 0: with --campaign accepted: 1 or more passes a board");
     }
     if (cl.fleet.durationSeconds > 0) cl.fleet.progress = true;
+    if (cl.reverse && !cl.gdb) return refuse("--reverse: accepted only with --gdb PORT");
+    if (given.count("--reverse-interval") && !cl.reverse)
+        return refuse(fmt::format("--reverse-interval {}: accepted only with --reverse", cl.reverseInterval));
+    const bool saved = cl.config.savePass || !cl.resumePath.empty();
+    if (saved && cl.fleet.boards > 1)
+        return refuse(fmt::format("--boards {}: --save-at and --resume take one board; accepted: --boards 1",
+                                  cl.fleet.boards));
+    if ((saved || cl.reverse) && cl.config.wallClockTimer)
+        return refuse("--wall-clock-timer: runs would not repeat; not accepted with --save-at, --resume or --reverse");
+    if (cl.reverse) cl.config.reverseInterval = cl.reverseInterval;
 
     ParsedCommandLine r;
     r.options = std::move(cl);

@@ -25,6 +25,9 @@ struct CommandLine {
     std::string campaignSet;
     std::string campaignJson;
     unsigned threads = 0;
+    std::string resumePath;  // a saved board to run on from, checked once the ELF is loaded
+    bool reverse = false;
+    uint64_t reverseInterval = 100'000;
 };
 
 // Either the options to run with, or what to print and the status to exit with (--help, --version,

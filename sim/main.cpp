@@ -22,6 +22,7 @@
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/run/gdb_server.h"
+#include "sim/run/saved_board.h"
 
 namespace {
 
@@ -256,6 +257,15 @@ int main(int argc, char** argv) {
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     };
     config.console.readChar = [] { return std::getchar(); };
+    if (config.savePass || !cl.resumePath.empty()) {
+        config.elfSha256 = iop::fileSha256(cl.elfPath);
+        std::string error;
+        if (!cl.resumePath.empty() &&
+            !(config.resume = iop::readSavedBoard(cl.resumePath, iop::savedBoardKey(config.elfSha256, config), error))) {
+            std::fprintf(stderr, "iopsim: --resume %s\n", error.c_str());
+            return iop::kExitUsage;
+        }
+    }
 
     if (cl.campaign) return runCampaignMode(image, cl, finishCoverage);
 

@@ -25,13 +25,16 @@ public:
     // Calls listener with every event as it happens (tests use it to look at guest memory then).
     void setListener(std::function<void(const nlohmann::ordered_json&)> listener) { listener_ = std::move(listener); }
 
-    bool enabled() const { return file_ != nullptr || memory_ || listener_; }
+    bool enabled() const { return !muted_ && (file_ != nullptr || memory_ || listener_); }
+    // A board re-running what it ran before keeps its trace quiet until it passes new ground.
+    void setMuted(bool muted) { muted_ = muted; }
     void event(const nlohmann::ordered_json& ev);
     const std::vector<nlohmann::ordered_json>& events() const { return events_; }
 
 private:
     std::FILE* file_ = nullptr;
     bool memory_ = false;
+    bool muted_ = false;
     std::function<void(const nlohmann::ordered_json&)> listener_;
     std::vector<nlohmann::ordered_json> events_;
 };

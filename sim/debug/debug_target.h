@@ -15,6 +15,7 @@ struct StopEvent {
         Exited,       // the application stopped in exit (status), the pass limit or a semihosting exit
         Faulted,      // guest fault; signal says which
         Ended,        // budget or timeout: the board will not run on
+        HistoryStart, // running backwards reached the earliest recorded state
     };
     Kind kind = Kind::Step;
     int32_t status = 0;    // Exited
@@ -43,6 +44,13 @@ public:
     virtual StopEvent resume(bool step) = 0;
     // Safe from any thread: ends the current resume with Interrupted.
     virtual void interrupt() = 0;
+    // Running backwards: to the instruction before (step), or to the last breakpoint or watched
+    // store before the current position. Only targets that keep a history do it.
+    virtual bool canRunBackwards() const { return false; }
+    virtual StopEvent resumeBackwards(bool step) {
+        (void)step;
+        return StopEvent{StopEvent::Kind::HistoryStart};
+    }
 };
 
 }  // namespace iop

@@ -138,6 +138,7 @@ std::string stopReply(const StopEvent& stop) {
     case StopEvent::Kind::Exited: return fmt::format("W{:02x}", uint8_t(stop.status));
     case StopEvent::Kind::Faulted: return fmt::format("T{:02x}", gdbSignal(stop.signal));
     case StopEvent::Kind::Ended: return fmt::format("X{:02x}", gdbSignal(stop.signal));
+    case StopEvent::Kind::HistoryStart: return "T05replaylog:begin;";
     }
     return "T05";
 }
@@ -342,6 +343,11 @@ bool GdbStub::dispatch(const std::string& p, SessionEnd& end) {
         }
         return resume(p[0] == 's' || p[0] == 'S', end);
     }
+    case 'b':
+        // bs, bc: step or continue backwards, where the target keeps a history.
+        if ((p == "bs" || p == "bc") && target_.canRunBackwards()) return resume(p == "bs", end, true);
+        send("");
+        return false;
     case 'v': {
         bool ended = false;
         vPacket(p, end, ended);
@@ -369,7 +375,8 @@ void GdbStub::query(const std::string& p) {
     static const std::string xml = targetXml();
     const std::string_view q(p);
     if (q.starts_with("qSupported")) {
-        send(fmt::format("PacketSize={:x};qXfer:features:read+;swbreak+;vContSupported+;QStartNoAckMode+", kMaxPacket));
+        send(fmt::format("PacketSize={:x};qXfer:features:read+;swbreak+;vContSupported+;QStartNoAckMode+{}", kMaxPacket,
+                         target_.canRunBackwards() ? ";ReverseStep+;ReverseContinue+" : ""));
     } else if (q == "QStartNoAckMode") {
         send("OK");
         noAck_ = true;
@@ -557,7 +564,7 @@ SessionEnd GdbStub::lastWords() {
 
 // --- Running ---
 
-bool GdbStub::resume(bool step, SessionEnd& end) {
+bool GdbStub::resume(bool step, SessionEnd& end, bool backwards) {
     std::string early;
     bool lost = false;
     // A Ctrl-C can come in the same read as the packet that started the run.
@@ -568,7 +575,7 @@ bool GdbStub::resume(bool step, SessionEnd& end) {
     if (in_.size() != pending) target_.interrupt();
     running_ = true;
     std::thread watcher([&] { watchWhileRunning(early, lost); });
-    const StopEvent stop = target_.resume(step);
+    const StopEvent stop = backwards ? target_.resumeBackwards(step) : target_.resume(step);
     running_ = false;
     const char wake = 1;
     while (write(wake_[1], &wake, 1) < 0 && errno == EINTR) {

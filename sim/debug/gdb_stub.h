@@ -55,7 +55,7 @@ private:
     void sendRaw(std::string_view bytes);
     // True when the session ended (end says how).
     bool dispatch(const std::string& packet, SessionEnd& end);
-    bool resume(bool step, SessionEnd& end);
+    bool resume(bool step, SessionEnd& end, bool backwards = false);
     void watchWhileRunning(std::string& early, bool& lost);
     void query(const std::string& packet);
     void vPacket(const std::string& packet, SessionEnd& end, bool& ended);

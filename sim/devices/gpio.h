@@ -50,6 +50,11 @@ public:
     uint32_t reg(GpioReg r) const { return regs_[uint32_t(r) / 4]; }
     uint8_t leds() const { return uint8_t(reg(GpioReg::IopOut) >> kLedShift); }
 
+    // Every register, for checkpoints; setting them calls no listener.
+    using Registers = std::array<uint32_t, kGpioWindowSize / 4>;
+    const Registers& registers() const { return regs_; }
+    void setRegisters(const Registers& regs) { regs_ = regs; }
+
     bool load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) override;
     bool store(uint32_t offset, unsigned width, uint32_t value, std::string& error) override;
 
@@ -57,7 +62,7 @@ private:
     bool check(const char* kind, uint32_t offset, unsigned width, std::string& error) const;
 
     uint32_t base_;
-    std::array<uint32_t, kGpioWindowSize / 4> regs_{};
+    Registers regs_{};
     LedListener ledListener_;
 };
 

@@ -30,6 +30,17 @@ public:
     Timer(uint32_t start, TimeSource ticks, uint32_t address = map::kTimerAddress)
         : start_(start), ticks_(std::move(ticks)), address_(address) {}
 
+    // What the counter remembers of its last read, for checkpoints.
+    struct State {
+        uint64_t lastTicks = 0;
+        bool read = false;
+    };
+    State state() const { return {lastTicks_, read_}; }
+    void setState(const State& s) {
+        lastTicks_ = s.lastTicks;
+        read_ = s.read;
+    }
+
     bool load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) override;
     bool store(uint32_t offset, unsigned width, uint32_t value, std::string& error) override;
 

@@ -119,6 +119,16 @@ CryptoService::~CryptoService() {
     OPENSSL_cleanse(boardKey_.data(), boardKey_.size());
 }
 
+void CryptoService::setState(const State& s) {
+    for (Object& o : objects_) clear(o);
+    objects_ = s.objects;
+    chain_ = s.chain;
+    encryptCalls_ = s.encryptCalls;
+    sharedKeyCalls_ = s.sharedKeyCalls;
+    tableProducts_ = s.tableProducts;
+    faultNote_.clear();
+}
+
 // --- The object table ---
 
 CryptoService::Object* CryptoService::find(uint32_t handle) {

@@ -121,7 +121,6 @@ public:
     // How many k*G the generator table has served; the others took the ladder.
     uint64_t tableProducts() const { return tableProducts_; }
 
-private:
     enum class Kind : uint8_t { PrivateKey, PublicKey, KeyPair, SharedKey, AesKey };
 
     struct Object {
@@ -131,6 +130,20 @@ private:
         std::array<uint8_t, kPrivateKeySize> secret{};  // the first keyLength(kind) bytes are used
         std::array<uint8_t, kPublicKeySize> pub{};      // public keys and key pairs
     };
+
+    // The object table and the counters, for checkpoints. Handle 4's key is not in it: it is
+    // derived from the seed.
+    struct State {
+        std::array<Object, kMaxObjects> objects{};
+        std::array<uint8_t, kIvSize> chain{};
+        uint64_t encryptCalls = 0;
+        uint64_t sharedKeyCalls = 0;
+        uint64_t tableProducts = 0;
+    };
+    State state() const { return {objects_, chain_, encryptCalls_, sharedKeyCalls_, tableProducts_}; }
+    void setState(const State& s);
+
+private:
 
     Object* find(uint32_t handle);
     const Object* find(uint32_t handle) const;

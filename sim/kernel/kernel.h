@@ -51,13 +51,17 @@ public:
     CryptoService& crypto() { return crypto_; }
     Trace& trace() { return trace_; }
     uint64_t callCount(uint32_t service) const { return service < counts_.size() ? counts_[service] : 0; }
+    // Calls so far per service (the configured faults count them), for checkpoints.
+    using Counts = std::array<uint64_t, kServices.size()>;
+    const Counts& counts() const { return counts_; }
+    void setCounts(const Counts& counts) { counts_ = counts; }
 
 private:
     GuestMemory& memory_;
     Trace& trace_;
     CryptoService& crypto_;
     std::array<ServiceHandler, kServices.size()> table_{};
-    std::array<uint64_t, kServices.size()> counts_{};
+    Counts counts_{};
     std::map<std::pair<uint32_t, uint64_t>, int32_t> overrides_;
 };
 

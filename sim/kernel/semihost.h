@@ -41,6 +41,9 @@ public:
         uint32_t exitCode = 0;
     };
     Result call(uint32_t operation, uint32_t parameter);
+    // SYS_ERRNO's answer is all the state the host side keeps between calls.
+    uint32_t lastErrno() const { return errno_; }
+    void setLastErrno(uint32_t e) { errno_ = e; }
 
 private:
     uint32_t refuse(uint32_t err);

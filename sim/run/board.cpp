@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
 #include "sim/cpu/memory_map.h"
 
@@ -80,7 +81,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
 
     gpio_.setLedListener([this](uint8_t before, uint8_t after) {
         if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
-        if (config_.status) config_.status(renderLeds(after));
+        if (config_.status && !muted_) config_.status(renderLeds(after));
     });
     devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
     devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
@@ -88,7 +89,9 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     crypto_ = std::make_unique<CryptoService>(config_.crypto);
     kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
-    semihost_ = std::make_unique<Semihost>(*this, trace_, config_.console, [this] { return instructions_; });
+    ConsoleIo console = config_.console;
+    console.write = [this](std::string_view text) { consoleWrite(text); };
+    semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return instructions_; });
 
     cpu_ = std::make_unique<Cpu>(*this);
     cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
@@ -114,6 +117,19 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
     cpu_->addBlockHook(&Board::hookBlock, this);
     hookCpsrReads();
+    if (config_.resume) applySaved(*config_.resume);
+    if (config_.checkpoints || config_.reverseInterval != 0)
+        ram_ = std::make_unique<RamHistory>(std::vector<std::span<uint8_t>>{
+            lowRam_.bytes(), std::span<uint8_t>(appRam_.get(), map::kAppRamSize)});
+    if (config_.reverseInterval != 0) {
+        reverse_ = std::make_unique<Reverse>();
+        reverse_->interval = config_.reverseInterval;
+        uc_hook h;
+        if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookPosition), this, 1, 0) !=
+            UC_ERR_OK)
+            throw std::runtime_error("cannot count instructions for running backwards");
+        recordCheckpoint();
+    }
 }
 
 // A guest `mrs rd, cpsr` must read the CPSR the chip has, without the E bit Unicorn runs on. Each
@@ -214,6 +230,22 @@ void Board::countBlock(uint32_t address, uint64_t before) {
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
+    if (resumeInside_) {
+        // The rest of a block the debugger stopped inside: only what lies past its end is new.
+        resumeInside_ = false;
+        if (address > lastBlock_ && address < blockEnd_) {
+            uncounted_ = false;
+            const uint32_t end = address + size;
+            if (end > blockEnd_) {
+                const uint32_t extra = (end - blockEnd_) / (thumbBlock(address) ? 2 : 4);
+                instructions_ += extra;
+                lastBlockInstructions_ += extra;
+                blockEnd_ = end;
+            }
+            return;
+        }
+    }
+    uncounted_ = false;
     const uint64_t before = instructions_;
     // An ARM instruction is 4 bytes, a Thumb one 2 (ARMv5 Thumb has no 32-bit instructions: bl is
     // a pair of two).
@@ -224,7 +256,8 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     lastBlockPass_ = address == passEntry_;
     if (lastBlockPass_) {
         const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
+        if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
+        else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
     } else if (address == exitEntry_) {
         exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
@@ -234,7 +267,15 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     }
     previousBlock_ = lastBlock_;
     lastBlock_ = address;
+    previousBlockEnd_ = blockEnd_;
+    blockEnd_ = address + size;
     if (instructions_ >= budget_) requestStop(StopReason::Budget);
+    if (savePending_) {
+        pauseAt_ = address;  // the board is written as it is before this block
+        uncountBlock();
+        cpu_->stop();
+        return;
+    }
     if (interrupted_.load(std::memory_order_relaxed)) {
         interruptedAt_ = address;
         uncountBlock();
@@ -249,8 +290,10 @@ void Board::uncountBlock() {
     if (coverage_ && lastBlockInstructions_ != 0) coverage_->undoLast();
     if (lastBlockPass_) passEntries_.fetch_sub(1, std::memory_order_relaxed);
     lastBlock_ = previousBlock_;
+    blockEnd_ = previousBlockEnd_;
     lastBlockInstructions_ = 0;
     lastBlockPass_ = false;
+    uncounted_ = true;
 }
 
 bool Board::onUndefined(uint32_t pc) {
@@ -370,13 +413,16 @@ void Board::traceStart() {
     if (startTraced_ || !trace_.enabled()) return;
     startTraced_ = true;
     // The settings that make this run what it is, so a trace says how to reproduce it.
-    trace_.event({{"ev", "start"},
-                  {"entry", image_.entry},
-                  {"seed", config_.crypto.seed},
-                  {"timerStart", config_.timerStart},
-                  {"passes", config_.passes},
-                  {"maxInstructions", config_.maxInstructions},
-                  {"faults", describeFaults(config_)}});
+    nlohmann::ordered_json ev{{"ev", "start"},
+                              {"entry", image_.entry},
+                              {"seed", config_.crypto.seed},
+                              {"timerStart", config_.timerStart},
+                              {"passes", config_.passes},
+                              {"maxInstructions", config_.maxInstructions},
+                              {"faults", describeFaults(config_)}};
+    // A run from a saved board: the events that follow are those of the whole run from there on.
+    if (config_.resume) ev["resumed"] = {{"passes", passEntries_.load()}, {"instructions", instructions_}};
+    trace_.event(ev);
 }
 
 void Board::execute(bool step) {
@@ -387,7 +433,9 @@ void Board::execute(bool step) {
             debugStop_ = DebugStop::Interrupted;
             break;
         }
+        resumeInside_ = !uncounted_;
         const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
+        if (pausedForBoard()) continue;
         if (stop_.load() != StopReason::None) break;
         if (err != UC_ERR_OK) {
             if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
@@ -420,6 +468,7 @@ RunSummary Board::summary() {
     s.fault = fault_;
     s.count = count_;
     s.coverage = coverage_;
+    s.earlierFailures = earlierFailures_;
     for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;

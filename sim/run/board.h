@@ -61,6 +61,9 @@ struct CountResult {
     uint64_t instructions = 0;
 };
 
+struct SavedBoard;
+class RamHistory;
+
 struct BoardConfig {
     uint64_t passes = 0;           // stop after this many complete passes of doKeyGenTest (0: no limit)
     uint64_t maxInstructions = 0;  // deterministic budget in guest instructions (0: none)
@@ -73,6 +76,16 @@ struct BoardConfig {
     std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
     ConsoleIo console;
     std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
+    // Checkpoints: the RAM is write-tracked so that checkpoint() copies only the pages that changed.
+    bool checkpoints = false;
+    // Running backwards under a debugger: a checkpoint every this many instructions (0: off).
+    uint64_t reverseInterval = 0;
+    // Write the board to savePath as doKeyGenTest is entered after savePass complete passes.
+    std::optional<uint64_t> savePass;
+    std::string savePath;
+    std::string elfSha256;  // the ELF's, for the saved board to name
+    // Start from a saved board (readSavedBoard checked it against this ELF and these settings).
+    std::shared_ptr<const SavedBoard> resume;
 };
 
 struct Fault {
@@ -93,7 +106,33 @@ struct RunSummary {
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecorder> coverage;  // the blocks this board executed (with --coverage)
+    uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
     int processStatus() const;
+};
+
+// Everything of a board but its RAM, as checkpoints and saved boards hold it. Checkpoints keep
+// Unicorn's whole CPU context besides; a saved board has the registers of the one mode the
+// application runs in.
+struct BoardState {
+    std::array<uint32_t, 18> registers{};  // r0-r15, cpsr, spsr
+    GpioBlock::Registers gpio{};
+    Timer::State timer;
+    CryptoService::State crypto;
+    Kernel::Counts kernelCalls{};
+    uint32_t hostErrno = 0;
+    uint64_t instructions = 0;
+    uint64_t passEntries = 0;
+    uint64_t position = 0;
+    uint32_t lastBlock = 0, previousBlock = 0, lastBlockInstructions = 0, blockEnd = 0, previousBlockEnd = 0;
+    bool lastBlockPass = false, uncounted = true, inExit = false, saved = false;
+    std::optional<int32_t> exitStatus;
+    StopReason stop = StopReason::None;
+    std::optional<Fault> fault;
+    std::optional<CountResult> count;
+    std::vector<std::pair<uint32_t, uint64_t>> countOpen;
+    bool startTraced = false, stopTraced = false;
+    uint64_t consoleFailures = 0;
+    std::string consoleLine;
 };
 
 class Board : public CpuClient, public GuestMemory, public DebugTarget {
@@ -133,6 +172,24 @@ public:
     // Name of the function holding addr, for reports ("?" when the symbol table has none).
     std::string functionAt(uint32_t addr) const;
 
+    // Checkpoints (BoardConfig::checkpoints): the whole board, taken and restored between runs.
+    // Restoring one forgets those taken after it.
+    struct Checkpoint;
+    std::shared_ptr<const Checkpoint> checkpoint();
+    bool restore(const Checkpoint& c);
+    // Bytes of RAM copies the checkpoints hold, and the pages the latest one copied.
+    size_t checkpointBytes() const;
+    size_t lastCheckpointPages() const;
+
+    // Saved boards: the state, and every RAM page that is not all zeros.
+    BoardState state() const;
+    void forEachRamPage(const std::function<void(uint32_t address, std::span<const uint8_t> bytes)>& f);
+
+    // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
+    uint64_t position() const { return position_; }
+    bool canRunBackwards() const override { return reverse_ != nullptr; }
+    StopEvent resumeBackwards(bool step) override;
+
 private:
     // CpuClient
     bool onUndefined(uint32_t pc) override;
@@ -161,6 +218,20 @@ private:
     void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
     void uncountBlock();
+
+    // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
+    struct Reverse;
+    void setState(const BoardState& s);
+    void applySaved(const SavedBoard& saved);
+    void consoleWrite(std::string_view text);
+    void setMuted(bool muted);
+    bool pausedForBoard();
+    void writeSavedBoard();
+    void stopBeforeInstruction(uint32_t address);
+    static void hookPosition(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void recordCheckpoint();
+    void restoreMark(uint64_t position);
+    void runTo(uint64_t position);
 
     const Image& image_;
     BoardConfig config_;
@@ -196,13 +267,29 @@ private:
         bool thumb = false;
     };
     std::array<ModeEntry, 4096> modes_{};  // the state each block address ran in, by address
+    // A block a debugger stopped inside runs on as a block of its own: it is not counted again.
+    uint32_t blockEnd_ = 0;
+    uint32_t previousBlockEnd_ = 0;
+    bool uncounted_ = true;
+    bool resumeInside_ = false;
+    // The board's own pauses before a block: a saved board to write.
+    uint32_t pauseAt_ = 0xFFFFFFFF;
+    bool savePending_ = false;
+    bool saved_ = false;
+    uint64_t consoleFailures_ = 0;
+    std::string consoleLine_;
+    uint64_t earlierFailures_ = 0;
+    bool muted_ = false;
+    std::unique_ptr<RamHistory> ram_;
+    uint64_t position_ = 0;
+    std::unique_ptr<Reverse> reverse_;
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
     std::optional<CountResult> count_;
     std::shared_ptr<CoverageRecorder> coverage_;
 
     // Debugging and the watchdog.
-    enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted };
+    enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted, Target };
     static constexpr uint32_t kNoAddress = 0xFFFFFFFF;
     DebugStop debugStop_ = DebugStop::None;
     std::atomic<bool> interrupted_{false};
@@ -219,6 +306,31 @@ private:
     std::condition_variable watchdogCv_;
     std::thread watchdog_;
     std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
+};
+
+struct Board::Checkpoint {
+    struct ContextFree {
+        void operator()(uc_context* c) const { uc_context_free(c); }
+    };
+    uint64_t mark = 0;  // its RAM in the page history
+    std::unique_ptr<uc_context, ContextFree> cpu;
+    BoardState state;
+};
+
+// Running backwards: checkpoints by position, and what the hook that counts every instruction does.
+struct Board::Reverse {
+    static constexpr uint64_t kNone = ~uint64_t(0);
+    static constexpr size_t kMaxMarks = 256;  // beyond, every other older checkpoint is dropped
+    uint64_t interval = 0;
+    std::map<uint64_t, std::shared_ptr<const Checkpoint>> marks;
+    uint64_t nextAt = 0;       // the position of the next checkpoint
+    uint64_t played = 0;       // the furthest position ever reached: up to it, re-runs are silent
+    uint64_t playedBefore = 0; // played before the instruction the hook last counted
+    uint64_t stopAt = kNone;   // runTo's target
+    bool checkpointDue = false;
+    bool searching = false;    // breakpoints and watchpoints are noted, not stopped at
+    uint64_t hitAt = kNone;    // the last one noted
+    StopEvent hit;
 };
 
 }  // namespace iop

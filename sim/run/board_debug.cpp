@@ -30,6 +30,7 @@ uint32_t Board::readRegister(unsigned n) {
 bool Board::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
+    if (reverse_) reverse_->played = position_;  // what runs from here on is new
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
     if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     cpu_->setReg(kRegisterIds[n], value);
@@ -63,6 +64,7 @@ bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
 }
 
 bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
+    if (reverse_) reverse_->played = position_;  // what runs from here on is new
     if (std::span<uint8_t> s = span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
         // Code may have changed: drop what Unicorn translated from it.
@@ -86,6 +88,12 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
         board->skipBreakpoint_ = kNoAddress;
         return;
     }
+    if (Reverse* r = board->reverse_.get()) {
+        if (r->searching) return;  // noted by the counting hook
+        // The counting hook ran first and counted this instruction, which does not run now.
+        --board->position_;
+        r->played = r->playedBefore;
+    }
     board->debugStop_ = DebugStop::Breakpoint;
     if (uint32_t(address) == board->lastBlock_) board->uncountBlock();
     board->cpu_->stop();
@@ -96,8 +104,15 @@ void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void
     for (const auto& [range, hook] : board->watchpoints_) {
         const auto [begin, len] = range;
         if (address >= uint64_t(begin) + len || address + uint64_t(size) <= begin) continue;
+        const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
+        if (Reverse* r = board->reverse_.get(); r && r->searching) {
+            r->hitAt = board->position_ - 1;  // before the store
+            r->hit = StopEvent{StopEvent::Kind::Watchpoint};
+            r->hit.address = hit;
+            return;
+        }
         board->debugStop_ = DebugStop::Watchpoint;
-        board->watchHit_ = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
+        board->watchHit_ = hit;
         board->cpu_->stop();
         return;
     }
@@ -212,6 +227,7 @@ StopEvent Board::resume(bool step) {
         ev.signal = 2;
         break;
     case DebugStop::Step:
+    case DebugStop::Target:
     case DebugStop::None: ev.kind = StopEvent::Kind::Step; break;
     }
     return ev;

@@ -206,7 +206,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         }
         outcome.summary = running->run();
         console.finish();
-        outcome.failures = console.failures.load();
+        outcome.failures = console.failures.load() + outcome.summary.earlierFailures;
         {
             std::lock_guard g(boardsLock);
             finishedPasses[i] = outcome.summary.passes;

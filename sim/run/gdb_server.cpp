@@ -153,7 +153,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     }
     console.finish();
     result.board.summary = board->summary();
-    result.board.failures = console.failures;
+    result.board.failures = console.failures + result.board.summary.earlierFailures;
     result.status = result.end == SessionEnd::Lost ? int(kExitHostError) : boardStatus(result.board);
     return result;
 }
