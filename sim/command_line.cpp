@@ -345,10 +345,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (given.count(option) && !cl.campaign)
             return refuse(fmt::format("{} {}: accepted only with --campaign", option, given[option]));
     if (cl.campaign) {
-        for (const char* option : {"--boards", "--duration", "--gdb", "--count", "--console"})
+        for (const char* option : {"--boards", "--duration", "--gdb", "--count", "--console", "--save-at", "--resume"})
             if (given.count(option))
                 return refuse(fmt::format("{} {}: --campaign runs a board per fault of its set; accepted without "
-                                          "--boards, --duration, --gdb, --count and --console",
+                                          "--boards, --duration, --gdb, --count, --console, --save-at and --resume",
                                           option, given[option]));
         if (!cl.config.returnOverrides.empty() || !describeFaults(cl.config).empty())
             return refuse("--fault: --campaign takes its faults from its set; accepted: the settings in the set file");
