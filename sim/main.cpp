@@ -23,6 +23,7 @@
 #include "sim/run/fleet.h"
 #include "sim/run/gdb_server.h"
 #include "sim/run/saved_board.h"
+#include "sim/run/stop_request.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ bool parseCount(const iop::Image& image, const std::string& spec, iop::CountSpec
 }
 
 std::string describeStop(const iop::RunSummary& s) {
+    if (s.reason == iop::StopReason::Signal) {
+        const char* name = sigabbrev_np(s.signal);
+        return name ? fmt::format("stopped: signal SIG{}", name) : fmt::format("stopped: signal {}", s.signal);
+    }
     std::string line = fmt::format("stopped: {}", iop::stopReasonName(s.reason));
     if (s.exitStatus && (s.reason == iop::StopReason::Exit || s.reason == iop::StopReason::SemihostExit))
         line += fmt::format(" with status {}", *s.exitStatus);
@@ -256,7 +261,8 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     };
-    config.console.readChar = [] { return std::getchar(); };
+    config.console.inputFd = 0;
+    iop::stopOnSignals();
     if (config.savePass || !cl.resumePath.empty()) {
         config.elfSha256 = iop::fileSha256(cl.elfPath);
         std::string error;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace iop {
 
@@ -51,6 +52,9 @@ public:
         (void)step;
         return StopEvent{StopEvent::Kind::HistoryStart};
     }
+    // Descriptors that become readable when the run must end whatever the debugger does (a
+    // timeout, a signal): a stub waiting for the debugger's next packet ends the session then.
+    virtual std::vector<int> endFds() const { return {}; }
 };
 
 }  // namespace iop

@@ -159,7 +159,19 @@ int GdbStub::nextByte() {
     in_.clear();
     inPos_ = 0;
     char buf[4096];
+    // Waiting for the debugger must not outlast the run: a timeout or a signal ends the wait.
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    for (int end : target_.endFds()) fds.push_back({end, POLLIN, 0});
     for (;;) {
+        // Draining reads only what has come already; otherwise wait for the debugger or the end fds.
+        if (!draining_) {
+            if (poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents != 0) return kStopped;
+        }
         const ssize_t n = recv(fd_, buf, sizeof buf, draining_ ? MSG_DONTWAIT : 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
@@ -172,6 +184,7 @@ int GdbStub::nextByte() {
 GdbStub::Read GdbStub::readPacket(std::string& data) {
     for (;;) {
         const int c = nextByte();
+        if (c == kStopped) return Read::Stopped;
         if (c < 0) return Read::Eof;
         if (c == '-') {
             if (!lastSent_.empty()) sendRaw(lastSent_);
@@ -191,9 +204,11 @@ GdbStub::Read GdbStub::readPacket(std::string& data) {
                 else tooLong = true;
             }
         }
+        if (d == kStopped) return Read::Stopped;
         if (d < 0) return Read::Eof;
         const int hi = nextByte();
-        const int lo = hi < 0 ? -1 : nextByte();
+        const int lo = hi < 0 ? hi : nextByte();
+        if (lo == kStopped || hi == kStopped) return Read::Stopped;
         if (lo < 0) return Read::Eof;
         if (hexValue(char(hi)) < 0 || hexValue(char(lo)) < 0 || (hexValue(char(hi)) << 4 | hexValue(char(lo))) != sum) {
             if (!noAck_) sendRaw("-");
@@ -251,6 +266,7 @@ SessionEnd GdbStub::serve() {
         if (sendFailed_) return lastWords();
         switch (readPacket(packet)) {
         case Read::Eof: return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
+        case Read::Stopped: return SessionEnd::Stopped;
         case Read::TooLong: send(kErrTooLong); continue;
         case Read::Packet: break;
         }
@@ -552,6 +568,7 @@ SessionEnd GdbStub::lastWords() {
         switch (readPacket(packet)) {
         case Read::Eof: return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
         case Read::TooLong: continue;
+        case Read::Stopped: return SessionEnd::Stopped;
         case Read::Packet: break;
         }
         if (packet == "k") return SessionEnd::Killed;

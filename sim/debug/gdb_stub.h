@@ -18,6 +18,7 @@ enum class SessionEnd {
     Detached,  // 'D': the program may run on without the debugger
     Closed,    // the connection closed after the program had stopped for good
     Lost,      // the connection closed or failed while the program could still run
+    Stopped,   // the run was ended from outside (timeout, signal) while the debugger held it
 };
 
 // GDB's own number for a Linux signal number (they differ for SIGBUS and a few others).
@@ -48,7 +49,8 @@ public:
     bool finished() const { return finished_; }
 
 private:
-    enum class Read { Packet, TooLong, Eof };
+    enum class Read { Packet, TooLong, Eof, Stopped };
+    static constexpr int kStopped = -2;  // nextByte: the target's end descriptors fired
     Read readPacket(std::string& data);
     int nextByte();
     void send(std::string_view data);

@@ -1,5 +1,10 @@
 #include "sim/kernel/semihost.h"
 
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "sim/devices/virtual_time.h"
@@ -57,6 +62,26 @@ std::string Semihost::readString(uint32_t addr, bool& ok) {
     return text;
 }
 
+int Semihost::readByte() {
+    if (io_.readChar) return io_.readChar();
+    if (io_.inputFd < 0) return -1;
+    std::vector<pollfd> fds{{io_.inputFd, POLLIN, 0}};
+    for (int fd : endFds_) fds.push_back({fd, POLLIN, 0});
+    for (;;) {
+        if (poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents != 0) return -1;
+        uint8_t byte = 0;
+        const ssize_t n = read(io_.inputFd, &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return -1;  // the end of input, or an error reading it
+    }
+}
+
 void Semihost::traceHost(const char* op, uint32_t param, uint32_t result, const std::string* text) {
     if (!trace_.enabled()) return;
     nlohmann::ordered_json ev;
@@ -110,7 +135,7 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
         if (s.empty() && w[2] != 0) { errno_ = kEfault; res.r0 = w[2]; break; }
         uint32_t n = 0;
         while (n < s.size()) {
-            const int c = io_.readChar();
+            const int c = readByte();
             if (c < 0) break;
             s[n++] = uint8_t(c);
             if (c == '\n') break;
@@ -121,7 +146,7 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
         break;
     }
     case SYS_READC: {
-        const int c = io_.readChar();
+        const int c = readByte();
         res.r0 = c < 0 ? kFail : uint32_t(c);
         break;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/vio.h"
 #include "sim/cpu/guest_memory.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kConsoleIn = 1, kConsoleOut = 2;
 struct ConsoleIo {
     std::function<void(std::string_view)> write;  // the application's console output
     std::function<int()> readChar;                // next input byte, or -1 at the end
+    int inputFd = -1;  // without readChar: input read from this descriptor (-1: none, as at its end)
 };
 
 class Semihost {
@@ -45,7 +47,12 @@ public:
     uint32_t lastErrno() const { return errno_; }
     void setLastErrno(uint32_t e) { errno_ = e; }
 
+    // Descriptors that end a wait for console input when they become readable (the run's timeout,
+    // a signal): the read then answers as at the end of input.
+    void setEndFds(std::vector<int> fds) { endFds_ = std::move(fds); }
+
 private:
+    int readByte();
     uint32_t refuse(uint32_t err);
     bool readWords(uint32_t addr, uint32_t* words, unsigned n);
     std::string readString(uint32_t addr, bool& ok);
@@ -56,6 +63,7 @@ private:
     ConsoleIo io_;
     std::function<uint64_t()> instructions_;
     uint32_t errno_ = 0;
+    std::vector<int> endFds_;
 };
 
 }  // namespace iop

@@ -1,6 +1,7 @@
 #include "sim/run/board.h"
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -49,6 +50,7 @@ const char* stopReasonName(StopReason r) {
     case StopReason::Fault: return "guest fault";
     case StopReason::SemihostExit: return "semihosting exit";
     case StopReason::Debugger: return "ended by the debugger";
+    case StopReason::Signal: return "signal";
     }
     return "?";
 }
@@ -63,6 +65,7 @@ int RunSummary::processStatus() const {
     case StopReason::Timeout: return kExitTimeout;
     case StopReason::Fault: return kExitGuestFault;
     case StopReason::Debugger: return kExitOk;
+    case StopReason::Signal: return kExitSignalBase + signal;
     case StopReason::None: return kExitHostError;
     }
     return kExitHostError;
@@ -89,9 +92,11 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     crypto_ = std::make_unique<CryptoService>(config_.crypto);
     kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
+    outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
     ConsoleIo console = config_.console;
     console.write = [this](std::string_view text) { consoleWrite(text); };
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return instructions_; });
+    semihost_->setEndFds(endFds());
 
     cpu_ = std::make_unique<Cpu>(*this);
     cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
@@ -276,6 +281,10 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         cpu_->stop();
         return;
     }
+    // A timeout or a signal stops the CPU from its own thread: Unicorn stopped from another one can
+    // miss the stop while a trap or host call is being served, and run on.
+    if (timeout_.raised() | outsideStop_->raised()) [[unlikely]]
+        takeOutsideStop();
     if (interrupted_.load(std::memory_order_relaxed)) {
         interruptedAt_ = address;
         uncountBlock();
@@ -396,9 +405,26 @@ void Board::startWatchdog() {
         std::unique_lock lock(watchdogLock_);
         if (!watchdogCv_.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds),
                                   [this] { return watchdogDone_; }))
-            requestStop(StopReason::Timeout);
+            timeout_.raise(SIGALRM);
     });
 }
+
+// A signal wins over a timeout that came with it: the person asked for the stop.
+bool Board::takeOutsideStop() {
+    if (const int signal = outsideStop_->raised()) {
+        StopReason expected = StopReason::None;
+        if (stop_.compare_exchange_strong(expected, StopReason::Signal)) signal_ = signal;
+    } else if (timeout_.raised()) {
+        StopReason expected = StopReason::None;
+        stop_.compare_exchange_strong(expected, StopReason::Timeout);
+    } else {
+        return false;
+    }
+    cpu_->stop();
+    return true;
+}
+
+std::vector<int> Board::endFds() const { return {timeout_.fd(), outsideStop_->fd()}; }
 
 void Board::stopWatchdog() {
     {
@@ -429,6 +455,7 @@ void Board::execute(bool step) {
     traceStart();
     startWatchdog();
     while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
+        if (takeOutsideStop()) break;
         if (interrupted_.exchange(false)) {
             debugStop_ = DebugStop::Interrupted;
             break;
@@ -457,8 +484,10 @@ RunSummary Board::run() {
 
 RunSummary Board::summary() {
     stopWatchdog();
+    takeOutsideStop();  // one that came while nothing ran (a debugger waiting, a stop before the first block)
     RunSummary s;
     s.reason = stop_.load();
+    s.signal = signal_;
     s.exitStatus = exitStatus_;
     s.passes = passesDone();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
@@ -475,6 +504,7 @@ RunSummary Board::summary() {
         nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;
+        if (s.reason == StopReason::Signal) ev["signal"] = s.signal;
         trace_.event(ev);
     }
     return s;

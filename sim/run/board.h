@@ -25,6 +25,7 @@
 #include "sim/cpu/low_ram.h"
 #include "sim/kernel/semihost.h"
 #include "sim/devices/timer.h"
+#include "sim/run/stop_request.h"
 #include "sim/trace.h"
 
 namespace iop {
@@ -43,7 +44,7 @@ enum ExitStatus : int {
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
-enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger };
+enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger, Signal };
 
 const char* stopReasonName(StopReason r);
 
@@ -86,6 +87,8 @@ struct BoardConfig {
     std::string elfSha256;  // the ELF's, for the saved board to name
     // Start from a saved board (readSavedBoard checked it against this ELF and these settings).
     std::shared_ptr<const SavedBoard> resume;
+    // Ends the run at the next block when raised (nullptr: the process's, raised by SIGINT/SIGTERM).
+    StopRequest* stopRequest = nullptr;
 };
 
 struct Fault {
@@ -98,6 +101,7 @@ struct Fault {
 struct RunSummary {
     StopReason reason = StopReason::None;
     std::optional<int32_t> exitStatus;  // the status the application passed to exit
+    int signal = 0;                     // StopReason::Signal: the signal's number
     uint64_t passes = 0;
     uint64_t instructions = 0;
     uint8_t leds = 0;
@@ -158,6 +162,11 @@ public:
     void interrupt() override;
     // The debugger killed the run (or detached from a run it had stopped for good).
     void endByDebugger();
+    // Readable once the run must end whatever the debugger does (timeout, signal).
+    std::vector<int> endFds() const override;
+    // Starts the --timeout clock (the first run or resume does it otherwise): under a debugger it
+    // runs from the moment the board waits for the connection.
+    void startWatchdog();
 
     // Safe from any thread: complete passes so far, and a request to stop at the next pass start.
     uint64_t passesDone() const {
@@ -205,8 +214,8 @@ private:
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
     void traceStart();
-    void startWatchdog();
     void stopWatchdog();
+    bool takeOutsideStop();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
@@ -260,6 +269,7 @@ private:
     uint32_t exitEnd_ = 0;
     bool inExit_ = false;
     std::optional<int32_t> exitStatus_;
+    int signal_ = 0;
     std::optional<uint32_t> semihostExit_;
     uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
     struct ModeEntry {
@@ -305,6 +315,8 @@ private:
     std::mutex watchdogLock_;
     std::condition_variable watchdogCv_;
     std::thread watchdog_;
+    StopRequest timeout_;        // raised by the watchdog
+    StopRequest* outsideStop_;   // signals
     std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 

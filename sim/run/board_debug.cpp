@@ -215,6 +215,10 @@ StopEvent Board::resume(bool step) {
         ev.kind = StopEvent::Kind::Ended;
         ev.signal = 9;  // SIGKILL
         return ev;
+    case StopReason::Signal:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = signal_;
+        return ev;
     }
     switch (debugStop_) {
     case DebugStop::Breakpoint: ev.kind = StopEvent::Kind::Breakpoint; break;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -120,7 +121,10 @@ std::string exitStatusMeaning(int status) {
     case kExitFailuresReported: return "the application reported failures";
     default: break;
     }
-    if (status > kExitSignalBase) return fmt::format("ended by signal {}", status - kExitSignalBase);
+    if (status > kExitSignalBase) {
+        const char* name = sigabbrev_np(status - kExitSignalBase);
+        return name ? fmt::format("ended by SIG{}", name) : fmt::format("ended by signal {}", status - kExitSignalBase);
+    }
     return "?";
 }
 

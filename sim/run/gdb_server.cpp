@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ struct Fd {
 };
 
 // Listens on address:port and takes the first debugger that connects; later ones are refused.
-int acceptDebugger(const DebugOptions& options, std::FILE* err, std::string& error) {
+// endFds: readable when the run must end (timeout, signal) before anyone connected; -1 is returned
+// then with error empty.
+int acceptDebugger(const DebugOptions& options, const std::vector<int>& endFds, std::FILE* err, std::string& error) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(options.port);
@@ -46,13 +49,22 @@ int acceptDebugger(const DebugOptions& options, std::FILE* err, std::string& err
         std::fprintf(err, "iopsim: waiting for the debugger on %s:%u\n", options.address.c_str(), ntohs(sa.sin_port));
         std::fflush(err);
     }
+    std::vector<pollfd> fds{{listener.fd, POLLIN, 0}};
+    for (int end : endFds) fds.push_back({end, POLLIN, 0});
     for (;;) {
+        if (poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
+            if (errno == EINTR) continue;
+            error = fmt::format("waiting for the debugger: {}", std::strerror(errno));
+            return -1;
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents != 0) return -1;
         const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // packets are small and answered one by one
             return fd;
         }
-        if (errno != EINTR && errno != ECONNABORTED) {
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
             error = fmt::format("accepting the debugger's connection: {}", std::strerror(errno));
             return -1;
         }
@@ -122,10 +134,11 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     }
 
     std::string error;
-    Fd connection{acceptDebugger(options, err, error)};
-    if (connection.fd < 0) return fail(error);
+    board->startWatchdog();  // --timeout bounds the wait for the debugger too
+    Fd connection{acceptDebugger(options, board->endFds(), err, error)};
+    if (connection.fd < 0 && !error.empty()) return fail(error);
 
-    {
+    if (connection.fd >= 0) {
         GdbStub stub(*board, connection.fd);
         console.stub = &stub;
         result.end = stub.serve();
@@ -149,7 +162,11 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
             board->endByDebugger();
             result.stopNote = "stopped: debugger connection lost";
             break;
+        case SessionEnd::Stopped:
+            break;  // the board's summary names the timeout or the signal
         }
+    } else {
+        result.end = SessionEnd::Stopped;  // the run ended before a debugger came
     }
     console.finish();
     result.board.summary = board->summary();

@@ -1,0 +1,34 @@
+// A request from outside a board's thread to end its run: the watchdog's timeout, SIGINT or
+// SIGTERM. Raising it is async-signal-safe. Boards look at it at every block; waits that could
+// last (console input, the debugger's socket) watch fd(), which is readable once it is raised.
+#pragma once
+#include <atomic>
+
+namespace iop {
+
+class StopRequest {
+public:
+    StopRequest();
+    ~StopRequest();
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
+    // The first request wins; why is nonzero (a signal's number).
+    void raise(int why) noexcept;
+    // 0 while not raised, else the why of the first request.
+    int raised() const noexcept { return why_.load(std::memory_order_relaxed); }
+    int fd() const { return fd_; }
+
+private:
+    std::atomic<int> why_{0};
+    int fd_ = -1;
+};
+
+// The process's own request, raised by SIGINT and SIGTERM once stopOnSignals() has run.
+StopRequest& processStopRequest();
+
+// The first SIGINT or SIGTERM raises processStopRequest(); a second one ends the process at once
+// with status 128 + its number.
+void stopOnSignals();
+
+}  // namespace iop
