@@ -35,6 +35,11 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
           "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&hookUnmapped), this, 1, 0),
           "unmapped-access hook");
+    check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the board's TLB");
+    uint32_t pageSize = 0;
+    check(uc_ctl_get_page_size(uc_, &pageSize), "reading the page size");
+    endPage_ = kNoEnd & ~uint64_t(pageSize - 1);
+    check(uc_hook_add(uc_, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(&hookTlb), this, 1, 0), "TLB hook");
 }
 
 Cpu::~Cpu() {
@@ -44,6 +49,57 @@ Cpu::~Cpu() {
 
 void Cpu::mapRam(uint32_t base, uint8_t* host, uint32_t size) {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "mapping RAM");
+    ram_.push_back({base, uint64_t(base) + size});
+}
+
+bool Cpu::hookTlb(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    bool ram = false;
+    for (const auto& [base, end] : cpu->ram_) ram |= address >= base && address < end;
+    // Unicorn looks up the page of uc_emu_start's end address as every run starts, where a refusal
+    // would end the run before it began: that page is admitted (an access of the guest's there
+    // gets the unmapped-access report at its block's start).
+    if (!ram && !cpu->allOpen_ && address != cpu->endPage_) {
+        cpu->refusal_ = Refusal{uint32_t(address), type};
+        return false;
+    }
+    entry->paddr = address;
+    entry->perms = UC_PROT_ALL;
+    return true;
+}
+
+std::optional<Cpu::Refusal> Cpu::takeRefusal() {
+    std::optional<Refusal> r = refusal_;
+    refusal_.reset();
+    return r;
+}
+
+void Cpu::hookOpenEnd(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    // Unicorn 2.1 compiles a call to this function into the block; a block left over from an
+    // earlier runOpen must not stop the run.
+    auto* cpu = static_cast<Cpu*>(user);
+    if (cpu->openPc_ && address == cpu->openEnd_) uc_emu_stop(uc);
+}
+
+uc_err Cpu::runOpen(uint32_t pc, bool thumb) {
+    const uint32_t next = pc + (thumb ? 2 : 4);
+    uc_hook end;
+    check(uc_hook_add(uc_, &end, UC_HOOK_CODE, reinterpret_cast<void*>(&hookOpenEnd), this, next, next),
+          "hook after an instruction");
+    // The blocks holding pc were translated without that hook; admitting every page takes the
+    // TLB's entries, and refusing them again afterwards does too.
+    uc_ctl_remove_cache(uc_, pc, uint64_t(next) + 4);
+    allOpen_ = true;
+    openPc_ = pc;
+    openEnd_ = next;
+    uc_ctl_flush_tlb(uc_);
+    const uc_err err = run(pc, thumb);
+    allOpen_ = false;
+    openPc_.reset();
+    uc_ctl_flush_tlb(uc_);
+    uc_hook_del(uc_, end);
+    uc_ctl_remove_cache(uc_, pc, uint64_t(next) + 4);
+    return err;
 }
 
 void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& device) {
@@ -53,6 +109,7 @@ void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& devi
 }
 
 uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
+    refusal_.reset();
     return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
 }
 
@@ -73,11 +130,11 @@ uint64_t Cpu::mmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
     uint32_t value = 0;
     std::string error;
     if (!r->device->load(uint32_t(offset), size, value, error)) {
-        cpu.client_.onBusFault(error, address, cpu.pc());
+        cpu.client_.onBusFault(error, address, cpu.accessPc());
         cpu.stop();
         return 0;
     }
-    cpu.client_.onDeviceAccess(r->name, Access::Load, address, size, value, cpu.pc());
+    cpu.client_.onDeviceAccess(r->name, Access::Load, address, size, value, cpu.accessPc());
     return unswap(value, size);
 }
 
@@ -88,11 +145,11 @@ void Cpu::mmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t raw, vo
     const uint32_t value = unswap(uint32_t(raw), size);
     std::string error;
     if (!r->device->store(uint32_t(offset), size, value, error)) {
-        cpu.client_.onBusFault(error, address, cpu.pc());
+        cpu.client_.onBusFault(error, address, cpu.accessPc());
         cpu.stop();
         return;
     }
-    cpu.client_.onDeviceAccess(r->name, Access::Store, address, size, value, cpu.pc());
+    cpu.client_.onDeviceAccess(r->name, Access::Store, address, size, value, cpu.accessPc());
 }
 
 bool Cpu::hookInvalid(uc_engine*, void* user) {
@@ -122,7 +179,7 @@ bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size,
     auto* cpu = static_cast<Cpu*>(user);
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
     const Access kind = type == UC_MEM_WRITE_UNMAPPED ? Access::Store : Access::Load;
-    cpu->client_.onUnmapped(kind, fetch, uint32_t(address), unsigned(size), cpu->pc());
+    cpu->client_.onUnmapped(kind, fetch, uint32_t(address), unsigned(size), cpu->accessPc());
     return false;
 }
 

@@ -3,8 +3,16 @@
 // view of 16- and 32-bit MMIO values is undone. Trap words, semihosting calls and executed
 // blocks are handed to the client. No per-instruction or memory hook sits on the hot path; the block
 // hook goes straight to the client's function.
+//
+// Exact faulting instructions: Unicorn keeps no exact PC for MMIO or unmapped accesses, but it
+// does restore one when its software TLB refuses a page. So the TLB admits RAM pages only: an
+// access to any other page stops the CPU at the very instruction, its registers as they were
+// before it (run() returns UC_ERR_EXCEPTION and refusal() says what was refused). The client then
+// runs that one instruction with every page admitted (runOpen), and its MMIO callbacks or the
+// unmapped-access report carry that exact PC. RAM accesses never leave the TLB's fast path.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +68,7 @@ public:
     virtual void onSupervisorCall(uint32_t pcAfter) = 0;
     // Any other CPU exception (data abort, prefetch abort, breakpoint ...).
     virtual void onException(uint32_t number, uint32_t pc) = 0;
-    // Every access to a device region, after the device answered. pc is the start of the
-    // block that made the access (Unicorn does not keep the exact PC for MMIO).
+    // Every access to a device region, after the device answered; pc is the instruction's.
     virtual void onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width,
                                 uint32_t value, uint32_t pc) = 0;
     virtual void onBusFault(const std::string& message, uint32_t address, uint32_t pc) = 0;
@@ -87,6 +94,19 @@ public:
     uc_err run(uint32_t pc, bool thumb, uint64_t count = 0);
     void stop();
 
+    // The page access that stopped the last run with UC_ERR_EXCEPTION, taken once.
+    struct Refusal {
+        uint32_t page;
+        uc_mem_type type;  // UC_MEM_READ, UC_MEM_WRITE or UC_MEM_FETCH
+    };
+    std::optional<Refusal> takeRefusal();
+    // Runs the one instruction at pc with every page admitted, its accesses reported at pc. It
+    // stops before the next instruction; if the instruction branched, the client's block hook must
+    // stop the CPU before the first block elsewhere.
+    uc_err runOpen(uint32_t pc, bool thumb);
+    // The instruction runOpen runs, while it runs.
+    std::optional<uint32_t> openPc() const { return openPc_; }
+
     uint32_t reg(int ucRegister) const;
     void setReg(int ucRegister, uint32_t value);
     uint32_t pc() const { return reg(UC_ARM_REG_PC); }
@@ -107,10 +127,19 @@ private:
     static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
     static bool hookUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                              void* user);
+    static bool hookTlb(uc_engine* uc, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user);
+    static void hookOpenEnd(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    uint32_t accessPc() const { return openPc_ ? *openPc_ : pc(); }
 
     CpuClient& client_;
     uc_engine* uc_ = nullptr;
     std::vector<Region*> regions_;
+    std::vector<std::pair<uint32_t, uint64_t>> ram_;  // [base, end) of each RAM mapping
+    bool allOpen_ = false;
+    uint64_t endPage_ = 0;
+    std::optional<Refusal> refusal_;
+    std::optional<uint32_t> openPc_;
+    uint32_t openEnd_ = 0;
 };
 
 }  // namespace iop

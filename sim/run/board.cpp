@@ -275,6 +275,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     previousBlockEnd_ = blockEnd_;
     blockEnd_ = address + size;
     if (instructions_ >= budget_) requestStop(StopReason::Budget);
+    if (openAt_ != kNoAddress && address != openAt_) {
+        // The instruction run with every page open branched: stop before the block it went to.
+        openExit_ = address;
+        uncountBlock();
+        cpu_->stop();
+        return;
+    }
     if (savePending_) {
         pauseAt_ = address;  // the board is written as it is before this block
         uncountBlock();
@@ -389,6 +396,54 @@ void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, un
 
 void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
 
+// A fault at pc: the block was counted whole as it started, but the instructions from pc on never ran.
+void Board::takeBackFrom(uint32_t pc) {
+    if (pc < lastBlock_ || pc >= blockEnd_) return;
+    const uint32_t rest = (blockEnd_ - pc) / (thumbBlock(lastBlock_) ? 2 : 4);
+    instructions_ -= rest;
+    lastBlockInstructions_ -= rest;
+    blockEnd_ = pc;
+}
+
+// The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
+// A fetch is a fault at once; a load or store runs again alone with every page open, so the device
+// answers it (or refuses it, a bus fault) and an unmapped address is reported, both at this PC.
+void Board::serveRefusal(const Cpu::Refusal& refusal) {
+    const uint32_t pc = cpu_->pc();
+    const bool thumb = cpu_->thumb();
+    if (refusal.type == UC_MEM_FETCH) {
+        if ((pc & ~1u) == kKernelReturn)
+            fault("the application returned to the kernel", pc, 11);
+        else
+            fault(fmt::format("{}-bit instruction fetch at 0x{:08x}, outside application RAM", thumb ? 16 : 32, pc), pc,
+                  11);
+        return;
+    }
+    // Refused at a block's first instruction, the block has not run: it is counted when it does.
+    // Further in, the rest of it runs on as a re-entry inside a counted block.
+    if (pc == lastBlock_) uncountBlock();
+    std::array<uint32_t, 17> before;
+    for (int i = 0; i < 17; ++i) before[i] = cpu_->reg(kRegisterIds[i]);
+    openAt_ = pc;
+    openExit_ = kNoAddress;
+    resumeInside_ = !uncounted_;
+    const uc_err err = cpu_->runOpen(pc, thumb);
+    openAt_ = kNoAddress;
+    if (fault_ || (err != UC_ERR_OK && err != UC_ERR_EXCEPTION)) {
+        // A data abort leaves the registers as they were before the instruction (a load-multiple
+        // that faulted half-way included).
+        for (int i = 0; i < 15; ++i) cpu_->setReg(kRegisterIds[i], before[i]);
+        cpu_->setReg(UC_ARM_REG_CPSR, before[16]);
+        cpu_->setReg(UC_ARM_REG_PC, pc | (thumb ? 1u : 0u));
+        takeBackFrom(pc);
+        if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), pc, 5);
+        return;
+    }
+    // Stopped in the block hook, before the block it branched to ran: Unicorn's PC may still be
+    // an older one.
+    if (openExit_ != kNoAddress) cpu_->setReg(UC_ARM_REG_PC, openExit_ | (cpu_->thumb() ? 1u : 0u));
+}
+
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
     if (fetch && (address & ~1u) == kKernelReturn) {
         fault("the application returned to the kernel", pc, 11);
@@ -461,9 +516,16 @@ void Board::execute(bool step) {
             break;
         }
         resumeInside_ = !uncounted_;
-        const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
+        uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (pausedForBoard()) continue;
         if (stop_.load() != StopReason::None) break;
+        if (err == UC_ERR_EXCEPTION) {
+            if (const std::optional<Cpu::Refusal> refusal = cpu_->takeRefusal()) {
+                serveRefusal(*refusal);
+                if (stop_.load() != StopReason::None) break;
+                err = UC_ERR_OK;
+            }
+        }
         if (err != UC_ERR_OK) {
             if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
             break;

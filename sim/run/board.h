@@ -210,6 +210,8 @@ private:
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
 
     bool serveTrap(uint32_t pc);
+    void serveRefusal(const Cpu::Refusal& refusal);
+    void takeBackFrom(uint32_t pc);
     void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
@@ -272,6 +274,8 @@ private:
     int signal_ = 0;
     std::optional<uint32_t> semihostExit_;
     uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
+    uint32_t openAt_ = 0xFFFFFFFF;   // the instruction Cpu::runOpen runs, while it runs
+    uint32_t openExit_ = 0xFFFFFFFF; // the block it branched to, where it stopped
     struct ModeEntry {
         uint32_t address = 0xFFFFFFFF;
         bool thumb = false;

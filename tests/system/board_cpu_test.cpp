@@ -59,6 +59,78 @@ TEST(BoardCpu, CpsrReadsAsTheChipHasIt) {
     EXPECT_EQ(run.summary.count->instructions, 10u);
 }
 
+// A bus fault or an access outside the map stops the board at the instruction that made it, with
+// the registers as they were before it, as a data abort would: in the summary, in the trace and to
+// the debugger (the stop, then the registers it reads).
+TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
+    static const LoadResult loaded = loadElfFile(targetElf("precise_fault_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* faultCase = image.find("faultCase");
+    ASSERT_NE(faultCase, nullptr);
+    struct Case {
+        const char* routine;
+        uint32_t address;
+        uint32_t faultAddress = 0;  // when not the address
+    };
+    constexpr uint32_t hole = 0x0D800004, led = 0x0D8000E0, unmapped = 0x20000000;
+    const Case cases[] = {
+        {"armLoadDeviceFirst", hole},      {"armLoadDeviceMiddle", hole},      {"armLoadUnmappedFirst", unmapped},
+        {"armLoadUnmappedMiddle", unmapped}, {"armStoreDeviceFirst", led},      {"armStoreDeviceMiddle", led},
+        {"armStoreUnmappedFirst", unmapped}, {"armStoreUnmappedMiddle", unmapped}, {"thumbLoadDeviceFirst", hole},
+        {"thumbLoadDeviceMiddle", hole},   {"thumbLoadUnmappedFirst", unmapped}, {"thumbLoadUnmappedMiddle", unmapped},
+        {"thumbStoreDeviceFirst", led},    {"thumbStoreDeviceMiddle", led},    {"thumbStoreUnmappedFirst", unmapped},
+        {"thumbStoreUnmappedMiddle", unmapped}, {"armLoadMultipleMiddle", 0x0D800010, 0x0D800014},
+    };
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.routine);
+        const std::string name = c.routine;
+        const Symbol* at = image.find(name + "_at");
+        ASSERT_NE(at, nullptr);
+        const bool device = c.address >> 12 == 0x0D800, thumb = name.starts_with("thumb"),
+                   middle = name.ends_with("Middle");
+        Trace trace;
+        trace.keepInMemory();
+        BoardConfig config;
+        config.maxInstructions = 1'000'000;
+        config.console.write = [](std::string_view) {};
+        config.console.readChar = [] { return -1; };
+        Board board(image, config, trace);
+        uint8_t word[4];
+        storeBe32(word, i);
+        ASSERT_TRUE(board.writeMemory(faultCase->value, word));
+
+        const StopEvent ev = board.resume(false);
+        EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
+        EXPECT_EQ(ev.signal, device ? 7 : 11);
+        EXPECT_EQ(board.readRegister(15), at->value) << "the debugger's pc";
+
+        const RunSummary s = board.summary();
+        ASSERT_TRUE(s.fault.has_value());
+        EXPECT_EQ(s.fault->pc, at->value) << s.fault->message;
+        EXPECT_EQ(s.fault->function, name);
+        EXPECT_NE(s.fault->message.find(fmt::format("0x{:08x}", c.faultAddress ? c.faultAddress : c.address)),
+                  std::string::npos)
+            << s.fault->message;
+        EXPECT_EQ(s.registers[15], at->value);
+        EXPECT_EQ(s.registers[0], c.address) << "no base write-back";
+        EXPECT_EQ(s.registers[1], 0x5Au) << "no load result";
+        EXPECT_NE(s.registers[2], 99u) << "the instruction after the fault ran";
+        if (middle) {
+            EXPECT_EQ(s.registers[2], 7u);
+            EXPECT_EQ(s.registers[3], 8u);
+        }
+        EXPECT_EQ((s.registers[16] >> 5) & 1, thumb ? 1u : 0u);
+        int faults = 0;
+        for (const auto& e : trace.events())
+            if (e["ev"] == "fault") {
+                ++faults;
+                EXPECT_EQ(e["pc"], at->value);
+            }
+        EXPECT_EQ(faults, 1);
+    }
+}
+
 TEST(BoardCpu, InstructionBudgetStopsAtTheSamePlaceEveryRun) {
     auto budget = [](BoardConfig& c) { c.maxInstructions = 50'000; };
     const BoardRun a = runElf(applicationElf(), budget);
