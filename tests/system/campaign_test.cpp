@@ -143,6 +143,26 @@ TEST(Campaign, WithoutAGapTheStatusIsZeroAndSeveralPassesAreNamed) {
     EXPECT_EQ(campaignStatus(result), kExitOk);
 }
 
+TEST(Campaign, ABoardThatStopsOtherwiseSaysHow) {
+    // A healthy pass fits the budget; the diagnostic's software decryptions do not.
+    CampaignOptions options;
+    options.threads = 2;
+    options.set = setOf({"encrypt-bit@24=0"});
+    BoardConfig base;
+    base.maxInstructions = 260'000;
+    const CampaignResult result = runCampaign(application(), base, options, nullptr);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const CampaignRow& row = result.rows.at(0);
+    EXPECT_EQ(row.summary.reason, StopReason::Budget);
+    EXPECT_EQ(row.outcome, OutcomeKind::DiagnosticTable);
+    EXPECT_EQ(row.outcomeText(), "diagnostic table, generated keys iter 0; board stop: instruction budget");
+
+    base.maxInstructions = 100'000;
+    const CampaignResult none = runCampaign(application(), base, options, nullptr);
+    EXPECT_EQ(none.error, "the healthy reference board did not reach its pass limit (stopped: instruction budget)");
+    EXPECT_EQ(campaignStatus(none), kExitHostError);
+}
+
 TEST(Campaign, SameSetSameTableWhateverTheThreads) {
     const std::vector<std::string> set = {"iv-ignored",          "ZEPC_Encrypt@24=-1007", "shared-bit@1=100",
                                           "encrypt-bit@24=5",    "ZEPC_DeleteObject@3=-1", "ZEPC_ComputeSharedKey@30=-1",
