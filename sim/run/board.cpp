@@ -427,6 +427,11 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     openAt_ = pc;
     openExit_ = kNoAddress;
     resumeInside_ = !uncounted_;
+    if (reverse_) {
+        // The position hook counted the refused attempt; the run again counts the instruction.
+        --position_;
+        reverse_->played = reverse_->playedBefore;
+    }
     const uc_err err = cpu_->runOpen(pc, thumb);
     openAt_ = kNoAddress;
     if (fault_ || (err != UC_ERR_OK && err != UC_ERR_EXCEPTION)) {

@@ -344,7 +344,8 @@ struct Board::Reverse {
     uint64_t playedBefore = 0; // played before the instruction the hook last counted
     uint64_t stopAt = kNone;   // runTo's target
     bool checkpointDue = false;
-    bool searching = false;    // breakpoints and watchpoints are noted, not stopped at
+    bool replaying = false;    // runTo: breakpoints and watchpoints do not stop the run
+    bool searching = false;    // ... and are noted
     uint64_t hitAt = kNone;    // the last one noted
     StopEvent hit;
 };

@@ -118,10 +118,17 @@ std::shared_ptr<const Board::Checkpoint> Board::checkpoint() {
 }
 
 bool Board::restore(const Checkpoint& c) {
-    if (!ram_ || !ram_->restore(c.mark)) return false;
+    std::vector<std::pair<size_t, uint32_t>> rewritten;
+    if (!ram_ || !ram_->restore(c.mark, &rewritten)) return false;
     uc_context_restore(cpu_->engine(), c.cpu.get());
-    // Code in RAM may have changed back: nothing Unicorn translated before may run again.
-    uc_ctl_flush_tb(cpu_->engine());
+    // Code in a rewritten page may have changed back: what Unicorn translated from it must not run
+    // again. (Flushing the whole cache instead touches all of Unicorn's 1 GiB code buffer.) Code
+    // runs from application RAM only; low RAM is a device.
+    for (const auto& [range, page] : rewritten) {
+        if (range != 1) continue;
+        const uint64_t address = map::kAppRamBase + uint64_t(page) * kPageSize;
+        uc_ctl_remove_cache(cpu_->engine(), address, address + kPageSize);
+    }
     uc_ctl_flush_tlb(cpu_->engine());
     setState(c.state);
     return true;

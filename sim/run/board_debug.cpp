@@ -89,7 +89,7 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
         return;
     }
     if (Reverse* r = board->reverse_.get()) {
-        if (r->searching) return;  // noted by the counting hook
+        if (r->replaying) return;  // noted by the counting hook when searching
         // The counting hook ran first and counted this instruction, which does not run now.
         --board->position_;
         r->played = r->playedBefore;
@@ -105,11 +105,20 @@ void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void
         const auto [begin, len] = range;
         if (address >= uint64_t(begin) + len || address + uint64_t(size) <= begin) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
-        if (Reverse* r = board->reverse_.get(); r && r->searching) {
-            r->hitAt = board->position_ - 1;  // before the store
-            r->hit = StopEvent{StopEvent::Kind::Watchpoint};
-            r->hit.address = hit;
-            return;
+        if (Reverse* r = board->reverse_.get()) {
+            if (r->replaying) {
+                // Noted where a forward run stops for it, just after the store: GDB steps back
+                // over the store itself.
+                if (r->searching) {
+                    r->hitAt = board->position_;
+                    r->hit = StopEvent{StopEvent::Kind::Watchpoint};
+                    r->hit.address = hit;
+                }
+                return;
+            }
+            // The CPU stops with PC on the store, which runs again on resume: it is counted then.
+            --board->position_;
+            r->played = r->playedBefore;
         }
         board->debugStop_ = DebugStop::Watchpoint;
         board->watchHit_ = hit;

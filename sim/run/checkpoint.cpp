@@ -142,7 +142,7 @@ uint64_t RamHistory::record() {
     return mark;
 }
 
-bool RamHistory::restore(uint64_t mark) {
+bool RamHistory::restore(uint64_t mark, std::vector<std::pair<size_t, uint32_t>>* rewritten) {
     if (!marks_.count(mark)) return false;
     // What may differ from mark's state: the pages written since the last record or restore, and
     // every page a later mark has a version of.
@@ -166,6 +166,7 @@ bool RamHistory::restore(uint64_t mark) {
             if (at != v->second.begin()) data = std::prev(at)->second->data();
         }
         trackers_[ref.tracker]->put(ref.page, data);
+        if (rewritten) rewritten->push_back({ref.tracker, ref.page});
     }
     base_ = mark;
     return true;

@@ -51,8 +51,9 @@ public:
 
     // Records the RAM as it is now under the next mark, and returns it.
     uint64_t record();
-    // Brings the RAM back to the state recorded under mark (false: it was forgotten).
-    bool restore(uint64_t mark);
+    // Brings the RAM back to the state recorded under mark (false: it was forgotten); each page it
+    // rewrote is added to rewritten as (range index, page index).
+    bool restore(uint64_t mark, std::vector<std::pair<size_t, uint32_t>>* rewritten = nullptr);
     // Forgets one mark that is neither the first nor the latest; its pages move to the next
     // mark that does not have its own.
     void forget(uint64_t mark);

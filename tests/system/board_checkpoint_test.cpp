@@ -164,5 +164,23 @@ TEST(Checkpoints, WritesFromTheHostSideAreTracked) {
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(4, 0));
 }
 
+TEST(Checkpoints, CodeRewrittenByARestoreIsTranslatedAgain) {
+    // The debugger patches an undefined instruction over code that has run and runs it; restoring
+    // the checkpoint from before puts the code back, and what Unicorn translated from the patch
+    // must not run instead.
+    CheckpointedBoard b;
+    bringTo(b, {"", "doKeyGenTest", 2, 0});
+    const auto checkpoint = b.board().checkpoint();
+    const uint32_t pc = b.board().readRegister(15);
+    const uint8_t undefined[2] = {0xDE, 0x00};
+    ASSERT_TRUE(b.board().writeMemory(pc, undefined));
+    EXPECT_EQ(b.board().resume(false).kind, StopEvent::Kind::Faulted);
+    ASSERT_TRUE(b.board().restore(*checkpoint));
+    RunSummary s;
+    b.runToEnd(s);
+    EXPECT_EQ(s.reason, StopReason::PassLimit);
+    EXPECT_FALSE(s.fault) << s.fault->message;
+}
+
 }  // namespace
 }  // namespace iop::testing

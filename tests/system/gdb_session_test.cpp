@@ -472,5 +472,108 @@ TEST_F(GdbSession, CommandLine) {
     }
 }
 
+// --- Running backwards (--reverse) ---
+
+// The console of the same run without a debugger.
+std::string plainConsole(const fs::path& dir, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {IOPSIM_PATH, "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(applicationElf());
+    Child plain(args, dir / "plain.out", dir / "plain.err");
+    EXPECT_NE(plain.wait(std::chrono::seconds(60)), -1);
+    return slurp(dir / "plain.out");
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(GdbSession, ReverseStepiAndReverseContinueToBreakpoints) {
+    REQUIRE_GDB();
+    const std::vector<std::string> run = {"--passes", "2"};
+    std::vector<std::string> args = {"--reverse", "--reverse-interval", "20000"};
+    args.insert(args.end(), run.begin(), run.end());
+    const SessionResult r = debug(args, {
+        "break doKeyGenTest",
+        "continue",
+        "continue",  // the second pass's entry
+        "stepi 4",
+        "set $fourth = $pc",
+        "stepi",
+        "reverse-stepi",
+        "printf \"back one %d\\n\", $pc == $fourth",
+        "reverse-stepi 4",
+        "printf \"back at the entry %d\\n\", $pc == (unsigned)doKeyGenTest",
+        "reverse-continue",  // to the first pass's entry
+        "printf \"first entry %d\\n\", $pc == (unsigned)doKeyGenTest",
+        "reverse-continue",  // nothing before it
+        "printf \"at the start %d\\n\", $pc == (unsigned)_start",
+        "continue",
+        "continue",
+        "printf \"second entry again %d\\n\", $pc == (unsigned)doKeyGenTest",
+        "delete",
+        "continue",
+    });
+    EXPECT_NE(r.gdb.find("back one 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("back at the entry 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("first entry 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("No more reverse-execution history."), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("at the start 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("second entry again 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("exited normally"), std::string::npos) << r.gdb;
+    // Re-running what ran before printed nothing a second time.
+    EXPECT_EQ(r.out, plainConsole(dir, run));
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+}
+
+TEST_F(GdbSession, ReverseContinueToTheStoreThatLitTheLeds) {
+    REQUIRE_GDB();
+    const std::vector<std::string> run = {"--fault", "iv-ignored", "--passes", "2"};
+    std::vector<std::string> args = {"--reverse", "--reverse-interval", "30000"};
+    args.insert(args.end(), run.begin(), run.end());
+    const SessionResult r = debug(args, {
+        "watch *(unsigned *)0x0D8000E0",  // the GPIO output register: bits 16-23 are the LEDs
+        "continue",
+        "printf \"lit %x\\n\", *(unsigned *)0x0D8000E0",
+        "set $after = $pc",
+        "reverse-stepi",
+        "set $store = $pc",
+        "x/i $pc",
+        "printf \"before the store: %x\\n\", *(unsigned *)0x0D8000E0",
+        "stepi",
+        "printf \"after it again %d: %x\\n\", $pc == $after, *(unsigned *)0x0D8000E0",
+        "reverse-continue",  // from just after the store: that store
+        "printf \"back at the store %d: %x\\n\", $pc == $store, *(unsigned *)0x0D8000E0",
+        "stepi 4",
+        "reverse-continue",  // from further on: the same store
+        "printf \"from further on %d\\n\", $pc == $store",
+        "continue",
+        "delete",
+        "continue",
+    });
+    EXPECT_NE(r.gdb.find("lit ff0000\n"), std::string::npos) << r.gdb;
+    const std::regex store("=> 0x[0-9a-f]+ <gpioSet[^>]*\\+\\d+>:\\s+str\\s");
+    EXPECT_TRUE(std::regex_search(r.gdb, store)) << "one step back is the store itself\n" << r.gdb;
+    EXPECT_NE(r.gdb.find("before the store: 0\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("after it again 1: ff0000\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Old value = 16711680\nNew value = 0\n"), std::string::npos)
+        << "GDB shows the store undone\n" << r.gdb;
+    EXPECT_NE(r.gdb.find("back at the store 1: 0\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("from further on 1\n"), std::string::npos) << r.gdb;
+    // Forward: the first continue, the stepi over the store, the last continue.
+    EXPECT_EQ(count(r.gdb, "New value = 16711680"), 3u) << "forward again, the same store lights them\n" << r.gdb;
+    EXPECT_EQ(r.out, plainConsole(dir, run));
+    EXPECT_EQ(count(r.err, "LED "), 1u) << "the lamp row is not shown again by re-runs\n" << r.err;
+}
+
+TEST_F(GdbSession, WithoutReverseGdbIsToldItCannotRunBackwards) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({}, {"stepi", "reverse-stepi", "printf \"still at %d\\n\", $pc != (unsigned)_start"});
+    EXPECT_NE(r.gdb.find("does not support this command"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("still at 1\n"), std::string::npos) << r.gdb;
+}
+
 }  // namespace
 }  // namespace iop::testing
