@@ -22,3 +22,5 @@ echo "== many boards"
 $b/tests/boards_bench 60
 echo "== the emulator's raw speed"
 $b/tests/emulator_bench
+echo "== checkpoints and running backwards"
+$b/tests/checkpoint_bench
