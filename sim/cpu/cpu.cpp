@@ -23,11 +23,15 @@ void check(uc_err err, const char* what) {
 
 // uc_emu_start's end address: one no code can reach, so only the hooks end a run.
 constexpr uint64_t kNoEnd = 0xFFFFFFFC;
+constexpr uint32_t kTranslationBufferBytes = 16u << 20;
 }  // namespace
 
 Cpu::Cpu(CpuClient& client) : client_(client) {
     check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "selecting the ARM926 model");
+    // Unicorn's default of 1 GiB of translated code is touched whole by every flush (one comes
+    // with each debugger step followed by a continue); the firmware's code needs a few MiB.
+    check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBufferBytes), "sizing the translation buffer");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&hookInvalid), this, 1, 0),
           "trap hook");
