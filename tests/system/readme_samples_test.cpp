@@ -1,11 +1,15 @@
-// The samples README.md shows are what iopsim prints. A fenced block preceded by a line
+// The samples README.md and docs/debugging.md show are what iopsim prints. A fenced block
+// preceded by a line
 //   <!-- checked: STREAM of COMMAND[; status N][; masked: WORD...] -->
 // is compared with that stream (stdout, stderr or trace) of COMMAND run now. COMMAND is
 // "iopsim ARGS" or "the command above" (the last build/sim/iopsim line of a sh block before it);
 // ELF names are the build's (iv_bug.elf is the application, any other NAME.elf a target program)
-// and FILE is the trace file. In a sample, a line "..." stands for any number of lines; the
-// process's memory, and the figure after each masked WORD (figures that depend on the host's
-// speed), are not compared. Everything else, instruction counts included, must be exact.
+// and FILE is the trace file. STREAM "gdb session" runs iopsim --gdb with ARGS and gdb-multiarch in
+// batch mode on the block's "(gdb) COMMAND" lines (a "# comment" after one is the reader's), and
+// compares GDB's output, source paths relative to the checkout. In a sample, a line "..." stands for
+// any number of lines; the process's memory, and the figure after each masked WORD (figures that
+// depend on the host's speed), are not compared. Everything else, instruction counts included, must
+// be exact.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,16 +54,27 @@ std::vector<std::string> wordsOf(const std::string& text) {
 
 struct Sample {
     int line = 0;                   // of the marker in README.md
-    std::string stream;             // stdout, stderr or trace
+    std::string file;               // README.md or docs/debugging.md
+    std::string stream;             // stdout, stderr, trace or gdb session
     std::vector<std::string> args;  // iopsim's, as written
     int status = -1;                // -1: not stated
     std::vector<std::string> masked;
     std::vector<std::string> expected;
+    std::vector<std::string> gdbCommands;  // for a gdb session
 };
 
-std::vector<Sample> readSamples(const std::string& path, std::vector<std::string>& errors) {
-    const std::vector<std::string> lines = linesOf(slurp(path));
-    const std::regex marker(R"(^<!-- checked: (stdout|stderr|trace) of (.*?) -->$)");
+// "(gdb) stepi       # the trap word" -> "stepi"; empty for a line that is no command.
+std::string gdbCommand(const std::string& line) {
+    if (!line.starts_with("(gdb) ")) return "";
+    std::string c = line.substr(6);
+    if (const size_t hash = c.find("  #"); hash != std::string::npos) c = c.substr(0, hash);
+    while (!c.empty() && c.back() == ' ') c.pop_back();
+    return c;
+}
+
+std::vector<Sample> readSamples(const std::string& name, std::vector<std::string>& errors) {
+    const std::vector<std::string> lines = linesOf(slurp(std::string(IOP_SOURCE_DIR) + "/" + name));
+    const std::regex marker(R"(^<!-- checked: (stdout|stderr|trace|gdb session) of (.*?) -->$)");
     std::vector<Sample> samples;
     std::string lastCommand;  // the last iopsim command shown in a sh block
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -70,10 +85,12 @@ std::vector<Sample> readSamples(const std::string& path, std::vector<std::string
         }
         std::smatch m;
         if (!std::regex_match(lines[i], m, marker)) {
-            if (lines[i].starts_with("<!-- checked")) errors.push_back(fmt::format("line {}: malformed marker", i + 1));
+            if (lines[i].starts_with("<!-- checked"))
+                errors.push_back(fmt::format("{} line {}: malformed marker", name, i + 1));
             continue;
         }
         Sample s;
+        s.file = name;
         s.line = int(i + 1);
         s.stream = m[1];
         std::vector<std::string> parts;
@@ -82,12 +99,13 @@ std::vector<Sample> readSamples(const std::string& path, std::vector<std::string
             parts.push_back(rest.substr(0, semi));
         parts.push_back(rest);
         if (parts[0] == "the command above") {
-            if (lastCommand.empty()) errors.push_back(fmt::format("line {}: no command above", s.line));
+            if (lastCommand.empty()) errors.push_back(fmt::format("{} line {}: no command above", name, s.line));
             s.args = wordsOf(lastCommand);
         } else if (parts[0].starts_with("iopsim ")) {
             s.args = wordsOf(parts[0].substr(7));
         } else {
-            errors.push_back(fmt::format("line {}: the command is neither \"iopsim ARGS\" nor \"the command above\"", s.line));
+            errors.push_back(fmt::format("{} line {}: the command is neither \"iopsim ARGS\" nor \"the command above\"",
+                                         name, s.line));
         }
         for (size_t p = 1; p < parts.size(); ++p) {
             if (parts[p].starts_with("status "))
@@ -95,13 +113,21 @@ std::vector<Sample> readSamples(const std::string& path, std::vector<std::string
             else if (parts[p].starts_with("masked: "))
                 s.masked = wordsOf(parts[p].substr(8));
             else
-                errors.push_back(fmt::format("line {}: unknown setting '{}'", s.line, parts[p]));
+                errors.push_back(fmt::format("{} line {}: unknown setting '{}'", name, s.line, parts[p]));
         }
         if (i + 1 >= lines.size() || !lines[i + 1].starts_with("```")) {
-            errors.push_back(fmt::format("line {}: the marker is not followed by a fenced block", s.line));
+            errors.push_back(fmt::format("{} line {}: the marker is not followed by a fenced block", name, s.line));
             continue;
         }
-        for (i += 2; i < lines.size() && lines[i] != "```"; ++i) s.expected.push_back(lines[i]);
+        for (i += 2; i < lines.size() && lines[i] != "```"; ++i) {
+            const std::string command = gdbCommand(lines[i]);
+            if (s.stream == "gdb session" && !command.empty()) {
+                s.gdbCommands.push_back(command);
+                s.expected.push_back("(gdb) " + command);
+            } else {
+                s.expected.push_back(lines[i]);
+            }
+        }
         samples.push_back(std::move(s));
     }
     return samples;
@@ -143,6 +169,41 @@ std::string firstMismatch(const std::vector<std::string>& sample, const std::vec
     return g < got.size() ? fmt::format("the output goes on with '{}' (its line {})", got[g], g + 1) : "";
 }
 
+// Starts a program with standard input empty and its outputs in files (err may be out).
+pid_t spawn(std::vector<std::string> argv, const fs::path& out, const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err == out)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the program did not exit by itself within the deadline.
+int waitFor(pid_t pid) {
+    if (pid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class ReadmeSamples : public ::testing::Test {
 protected:
     fs::path dir;
@@ -163,43 +224,66 @@ protected:
         return arg;
     }
 
-    // The exit status, or -1 when iopsim did not exit by itself within the deadline.
-    int run(const Sample& sample) {
+    std::vector<std::string> iopsimArgs(const Sample& sample, bool underGdb) const {
         std::vector<std::string> argv = {IOPSIM_PATH};
+        if (underGdb) argv.insert(argv.end(), {"--gdb", "0"});
         for (const std::string& a : sample.args) argv.push_back(resolve(a));
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, IOPSIM_PATH, &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return argv;
+    }
+
+    // iopsim's exit status; its outputs, or GDB's, in the file named after the sample's stream.
+    int run(const Sample& sample) {
+        if (sample.stream != "gdb session")
+            return waitFor(spawn(iopsimArgs(sample, false), dir / "stdout", dir / "stderr"));
+        const pid_t board = spawn(iopsimArgs(sample, true), dir / "stdout", dir / "stderr");
+        const std::regex waiting("waiting for the debugger on 127\\.0\\.0\\.1:(\\d+)");
+        std::smatch port;
+        std::string err;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::regex_search(err = slurp(dir / "stderr"), port, waiting) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (port.empty()) {
+            ADD_FAILURE() << "iopsim named no port: " << err;
+            kill(board, SIGKILL);
+            waitFor(board);
+            return -1;
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<std::string> gdb = {"gdb-multiarch", "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                                        fmt::format("target remote 127.0.0.1:{}", port[1].str())};
+        for (const std::string& c : sample.gdbCommands) {
+            gdb.insert(gdb.end(), {"-ex", "echo (gdb) " + c + "\\n", "-ex", c});
+        }
+        gdb.push_back(applicationElf());
+        EXPECT_EQ(waitFor(spawn(gdb, dir / "gdb session", dir / "gdb session")), 0) << slurp(dir / "gdb session");
+        // The session as a reader sees it: from the first command on, paths relative to the checkout.
+        std::string text = slurp(dir / "gdb session");
+        text = text.substr(std::min(text.find("(gdb) "), text.size()));
+        const std::string source = std::string(IOP_SOURCE_DIR) + "/";
+        for (size_t at; (at = text.find(source)) != std::string::npos;) text.erase(at, source.size());
+        std::ofstream(dir / "gdb session", std::ios::binary | std::ios::trunc) << text;
+        return waitFor(board);
     }
 };
 
+bool haveGdb() {
+    const pid_t probe = spawn({"gdb-multiarch", "--version"}, "/dev/null", "/dev/null");
+    return waitFor(probe) == 0;
+}
+
 TEST_F(ReadmeSamples, EveryCheckedSampleIsWhatIopsimPrints) {
     std::vector<std::string> errors;
-    const std::vector<Sample> samples = readSamples(IOP_SOURCE_DIR "/README.md", errors);
-    for (const std::string& e : errors) ADD_FAILURE() << "README.md " << e;
-    ASSERT_FALSE(samples.empty()) << "no checked sample in README.md";
+    std::vector<Sample> samples = readSamples("README.md", errors);
+    for (Sample& s : readSamples("docs/debugging.md", errors)) samples.push_back(std::move(s));
+    for (const std::string& e : errors) ADD_FAILURE() << e;
+    ASSERT_FALSE(samples.empty()) << "no checked sample";
+    const bool gdb = haveGdb();
     for (const Sample& s : samples) {
-        const std::string where = fmt::format("README.md line {}: {} of iopsim {}", s.line, s.stream,
+        if (s.stream == "gdb session" && !gdb) {
+            ADD_FAILURE() << "gdb-multiarch is not installed (scripts/install-deps.sh installs it)";
+            continue;
+        }
+        const std::string where = fmt::format("{} line {}: {} of iopsim {}", s.file, s.line, s.stream,
                                               fmt::join(s.args, " "));
         const int status = run(s);
         if (s.status >= 0) {
