@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds in release mode and prints every performance figure the README records. Installs
-# Debian's qemu-user (for the emulator comparison) when it is missing.
+# Builds an optimised tree with debug information (RelWithDebInfo, in build-bench) and prints every
+# performance figure the README records, all on standard output. Installs Debian's qemu-user (for
+# the emulator comparison) when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,9 +16,20 @@ b=build-bench
 echo "== software AES, native, against OpenSSL's table-based AES"
 $b/tests/aes_bench
 echo "== software AES on the board: instructions per 16-byte block in aesBlockDecrypt"
-$b/sim/iopsim -q --count aesBlockDecrypt $b/firmware/tests/target/aes_block_prog.elf >/dev/null
+# iopsim prints the count on standard error; the program's console is not wanted.
+$b/sim/iopsim -q --count aesBlockDecrypt $b/firmware/tests/target/aes_block_prog.elf 2>&1 >/dev/null
+echo "== guest instructions per pass of the application"
+instructions() {
+  $b/sim/iopsim --passes "$1" $b/firmware/app/iv_bug.elf 2>&1 >/dev/null |
+    sed -n 's/.*; instructions \([0-9]*\);.*/\1/p' | head -n 1
+}
+one=$(instructions 1)
+eleven=$(instructions 11)
+echo "$(( (eleven - one) / 10 )) a pass (passes 2 to 11; the first, with start-up, $one)"
 echo "== one pass: the crypto service alone against the board running the application"
 $b/tests/pass_bench
+echo "== the B-233 field and ladder against the alternatives"
+$b/tests/field_bench
 echo "== many boards"
 $b/tests/boards_bench 60
 echo "== the emulator's raw speed"
