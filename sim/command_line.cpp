@@ -43,6 +43,11 @@ The board:
                          (handle 4) derives from it
   --timer-start VALUE    the timer's start value, decimal or 0x hex (0xFFFFFF00 tests the wrap)
   --wall-clock-timer     pace the timer by the host's clock (runs are then not reproducible)
+  --unaligned MODE       check unaligned word and halfword accesses to RAM, which the ARM926 does
+                         not support (every access then leaves the emulator's fast path): fault:
+                         stop at the first, naming what the chip would have done; rotate: go on
+                         with the chip's result (LDR rotates the aligned word, STR writes the
+                         aligned word, LDRH and STRH ignore address bit 0)
   --fault SPEC           a defect of the service, applied deterministically; repeatable:
                            SERVICE@N=VALUE  the N-th call (from 1) of SERVICE, by name or
                                             number, returns VALUE instead of running
@@ -200,6 +205,12 @@ std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
     t["--progress"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.fleet.progress = true; }};
     t["--wall-clock-timer"] = {nullptr, false,
                                [](const std::string&, CommandLine& c) { return c.config.wallClockTimer = true; }};
+    t["--unaligned"] = {"fault or rotate", false, [](const std::string& v, CommandLine& c) {
+                            if (v == "fault") c.config.unaligned = UnalignedMode::Fault;
+                            else if (v == "rotate") c.config.unaligned = UnalignedMode::Rotate;
+                            else return false;
+                            return true;
+                        }};
     t["--quiet"] = {nullptr, false, [](const std::string&, CommandLine& c) { return c.fleet.quiet = true; }};
     return t;
 }

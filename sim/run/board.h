@@ -65,7 +65,16 @@ struct CountResult {
 struct SavedBoard;
 class RamHistory;
 
+// Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support: LDR returns
+// the aligned word rotated, STR writes the aligned word, LDRH and STRH ignore address bit 0; Unicorn
+// accesses the unaligned bytes instead. Off: Unicorn's way, at full speed. Fault: such an access is a
+// guest fault naming what the chip would have done. Rotate: the run goes on with the chip's result.
+// Either check takes every memory access off the emulator's fast path and syncs the PC at every
+// instruction (the application's passes take about 1.6 times as long).
+enum class UnalignedMode { Off, Fault, Rotate };
+
 struct BoardConfig {
+    UnalignedMode unaligned = UnalignedMode::Off;
     uint64_t passes = 0;           // stop after this many complete passes of doKeyGenTest (0: no limit)
     uint64_t maxInstructions = 0;  // deterministic budget in guest instructions (0: none)
     double timeoutSeconds = 0;     // wall-clock bound (0: none)
@@ -223,6 +232,11 @@ private:
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+    void checkAlignment();
+    void unalignedAccess(bool store, uint32_t address, unsigned width, uint32_t value);
+    void applyFixup();
     void hookCpsrReads();
     void onBlock(uint32_t address, uint32_t size);
     bool thumbBlock(uint32_t address);
@@ -274,6 +288,16 @@ private:
     int signal_ = 0;
     std::optional<uint32_t> semihostExit_;
     uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
+    // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
+    // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
+    struct Fixup {
+        uint32_t address = 0;
+        unsigned width = 0;
+        uint8_t old[4] = {};
+        bool store = false;
+        bool discard = false;  // a faulted store: only the old bytes come back
+    };
+    std::optional<Fixup> fixup_;
     uint32_t openAt_ = 0xFFFFFFFF;   // the instruction Cpu::runOpen runs, while it runs
     uint32_t openExit_ = 0xFFFFFFFF; // the block it branched to, where it stopped
     struct ModeEntry {

@@ -2,6 +2,8 @@
 // CPSR.E, re-entry after each trap, and budgets that must not depend on the host.
 #include <cstdio>
 
+#include <fmt/ranges.h>
+
 #include "board_harness.h"
 
 namespace iop::testing {
@@ -128,6 +130,61 @@ TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
                 EXPECT_EQ(e["pc"], at->value);
             }
         EXPECT_EQ(faults, 1);
+    }
+}
+
+// The ARM926 has no unaligned accesses. By default the board does as Unicorn does; --unaligned rotate
+// goes on with the chip's results, --unaligned fault stops at the first such access, naming it.
+TEST(BoardCpu, UnalignedAccessesRotateOrFaultAsSet) {
+    const BoardRun rotated = runTarget("unaligned_prog", [](BoardConfig& c) { c.unaligned = UnalignedMode::Rotate; });
+    EXPECT_EQ(rotated.summary.reason, StopReason::Exit);
+    EXPECT_EQ(rotated.console,
+              "ldr +1 44112233 +2 33441122 +3 22334411\n"
+              "ldrh +1 1122\n"
+              "str +1 aabbccdd 55667788\n"
+              "strh +1 eeff3344\n"
+              "exit(0) called\n");
+
+    static const LoadResult loaded = loadElfFile(targetElf("unaligned_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* buffer = image.find("unalignedBuffer");
+    const Symbol* storeFirst = image.find("storeFirst");
+    ASSERT_TRUE(buffer && storeFirst);
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "store" : "load");
+        Trace trace;
+        BoardConfig config;
+        config.unaligned = UnalignedMode::Fault;
+        config.maxInstructions = 1'000'000;
+        config.console.write = [](std::string_view) {};
+        config.console.readChar = [] { return -1; };
+        Board board(image, config, trace);
+        uint8_t one[4] = {0, 0, 0, store ? uint8_t(1) : uint8_t(0)};
+        ASSERT_TRUE(board.writeMemory(storeFirst->value, one));
+        const StopEvent ev = board.resume(false);
+        EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
+        EXPECT_EQ(ev.signal, 7);
+        const RunSummary s = board.summary();
+        ASSERT_TRUE(s.fault.has_value());
+        const Symbol* insn = image.find(store ? "strAt_insn" : "ldrAt_insn");
+        ASSERT_NE(insn, nullptr);
+        EXPECT_EQ(s.fault->pc, insn->value) << s.fault->message;
+        EXPECT_EQ(s.registers[15], insn->value);
+        EXPECT_EQ(s.fault->function, store ? "strAt" : "ldrAt");
+        EXPECT_EQ(s.registers[0], buffer->value + 1);
+        const std::string at = fmt::format("at 0x{:08x}", buffer->value + 1);
+        EXPECT_NE(s.fault->message.find(at), std::string::npos) << s.fault->message;
+        if (store) {
+            EXPECT_NE(s.fault->message.find(fmt::format("the aligned word at 0x{:08x}", buffer->value)),
+                      std::string::npos)
+                << s.fault->message;
+        } else {
+            EXPECT_NE(s.fault->message.find("would load 0x44112233"), std::string::npos) << s.fault->message;
+            EXPECT_NE(s.fault->message.find("Unicorn loads 0x22334455"), std::string::npos) << s.fault->message;
+        }
+        uint8_t bytes[8];
+        ASSERT_TRUE(board.readMemory(buffer->value, bytes));
+        EXPECT_EQ(fmt::format("{:02x}", fmt::join(bytes, "")), "1122334455667788") << "memory as before the fault";
     }
 }
 
