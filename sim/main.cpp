@@ -134,6 +134,8 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
 }
 
 // The lcov tracefile of every board's executed blocks, hits added; the test name is the ELF's.
+// Any run mode adds its boards here: each board built from a config with coverage set records on
+// its own, and its RunSummary carries the record.
 bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutcome>& outcomes,
                    const std::string& elfPath, std::FILE* file) {
     iop::CoverageCounts total(map);
