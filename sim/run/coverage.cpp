@@ -139,7 +139,8 @@ void collectFunctions(Dwarf_Die* parent, std::vector<FunctionDie>& out) {
         const int tag = dwarf_tag(&child);
         if (tag == DW_TAG_subprogram) {
             Dwarf_Addr low = 0;
-            if (dwarf_lowpc(&child, &low) == 0) {
+            // A function split into ranges has no low_pc; its entry is what a call reaches.
+            if (dwarf_lowpc(&child, &low) == 0 || dwarf_entrypc(&child, &low) == 0) {
                 FunctionDie f;
                 f.name = attrString(&child, DW_AT_linkage_name);
                 if (f.name.empty() && dwarf_diename(&child)) f.name = dwarf_diename(&child);
