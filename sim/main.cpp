@@ -140,7 +140,7 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
                    const std::string& elfPath, std::FILE* file) {
     iop::CoverageCounts total(map);
     for (const iop::BoardOutcome& o : outcomes)
-        if (o.summary.coverage) total.add(o.summary.coverage->counts());
+        if (o.summary.coverage) total.add(*o.summary.coverage);
     std::string testName = std::filesystem::path(elfPath).stem().string();
     for (char& c : testName)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';

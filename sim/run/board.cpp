@@ -113,7 +113,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // stay as Unicorn runs on them, invisible to the guest and the debugger (chipCpsr).
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
     if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
-    if (config_.coverage) coverage_ = std::make_shared<CoverageRecorder>(config_.coverage);
+    if (config_.coverage) coverage_ = std::make_unique<CoverageRecorder>(config_.coverage);
     if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
         exitEntry_ = s->value;
@@ -658,7 +658,7 @@ RunSummary Board::summary() {
     s.liveObjects = crypto_->liveObjects();
     s.fault = fault_;
     s.count = count_;
-    s.coverage = coverage_;
+    if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
     s.earlierFailures = earlierFailures_;
     for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {

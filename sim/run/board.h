@@ -118,7 +118,7 @@ struct RunSummary {
     std::optional<Fault> fault;
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
     std::optional<CountResult> count;
-    std::shared_ptr<const CoverageRecorder> coverage;  // the blocks this board executed (with --coverage)
+    std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
     int processStatus() const;
 };
@@ -324,7 +324,7 @@ private:
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
     std::optional<CountResult> count_;
-    std::shared_ptr<CoverageRecorder> coverage_;
+    std::unique_ptr<CoverageRecorder> coverage_;
 
     // Debugging and the watchdog.
     enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted, Target };

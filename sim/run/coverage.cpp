@@ -277,7 +277,20 @@ CoverageMapResult CoverageMap::load(const std::string& elfPath) {
 }
 
 CoverageCounts::CoverageCounts(const CoverageMap& map)
-    : halfwords(map.size() / 2, 0), branches(map.branches().size(), {0, 0}) {}
+    : base(map.base()), halfwords(map.size() / 2, 0), branches(map.branches().size(), {0, 0}) {}
+
+void CoverageCounts::add(const CoverageRecord& record) {
+    for (const CoverageRecord::Block& b : record.blocks) {
+        const uint32_t offset = b.address - base;
+        for (uint64_t h = offset / 2; h < (uint64_t(offset) + b.size + 1) / 2 && h < halfwords.size(); ++h)
+            halfwords[h] += b.count;
+    }
+    for (const CoverageRecord::Branch& b : record.branches) {
+        if (b.index >= branches.size()) continue;
+        branches[b.index][0] += b.outcomes[0];
+        branches[b.index][1] += b.outcomes[1];
+    }
+}
 
 void CoverageCounts::add(const CoverageCounts& other) {
     for (size_t i = 0; i < halfwords.size() && i < other.halfwords.size(); ++i) halfwords[i] += other.halfwords[i];
@@ -300,15 +313,19 @@ void CoverageRecorder::resize(Slot& slot, uint32_t address, uint32_t size) {
     slot = Slot{size, 0};
 }
 
+CoverageRecord CoverageRecorder::record() const {
+    CoverageRecord r;
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].count) r.blocks.push_back({base_ + uint32_t(i * 2), slots_[i].size, slots_[i].count});
+    for (const Spilled& s : spilled_) r.blocks.push_back({s.address, s.size, s.count});
+    for (size_t i = 0; i < branches_.size(); ++i)
+        if (branches_[i][0] || branches_[i][1]) r.branches.push_back({uint32_t(i), branches_[i]});
+    return r;
+}
+
 CoverageCounts CoverageRecorder::counts() const {
     CoverageCounts c(*map_);
-    auto addBlock = [&](uint32_t offset, uint32_t size, uint64_t count) {
-        for (uint32_t h = offset / 2; h < (offset + size + 1) / 2 && h < c.halfwords.size(); ++h) c.halfwords[h] += count;
-    };
-    for (size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].count) addBlock(uint32_t(i * 2), slots_[i].size, slots_[i].count);
-    for (const Spilled& s : spilled_) addBlock(s.address - base_, s.size, s.count);
-    c.branches = branches_;
+    c.add(record());
     return c;
 }
 

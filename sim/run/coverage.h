@@ -74,13 +74,30 @@ private:
     std::vector<int32_t> branchEnd_;
 };
 
+// What one board executed, kept in its summary after the board is gone: only what ran, so a
+// campaign of hundreds of boards holds little.
+struct CoverageRecord {
+    struct Block {
+        uint32_t address, size;
+        uint64_t count;
+    };
+    struct Branch {
+        uint32_t index;  // into the map's branches()
+        std::array<uint64_t, 2> outcomes;  // taken, not taken
+    };
+    std::vector<Block> blocks;
+    std::vector<Branch> branches;
+};
+
 // Execution counts of one or more runs against one map.
 struct CoverageCounts {
+    uint32_t base;
     std::vector<uint64_t> halfwords;                // per halfword of the code range: times executed
     std::vector<std::array<uint64_t, 2>> branches;  // per branch of the map: taken, not taken
 
     explicit CoverageCounts(const CoverageMap& map);
     void add(const CoverageCounts& other);
+    void add(const CoverageRecord& record);
 };
 
 // One board's record of executed blocks, fed from its block hook.
@@ -114,6 +131,7 @@ public:
         last_ = Undo{nullptr, nullptr, pending_};
     }
 
+    CoverageRecord record() const;
     CoverageCounts counts() const;
 
 private:

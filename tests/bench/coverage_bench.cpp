@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRuns; ++i) {
         std::FILE* out = std::fopen("/dev/null", "w");
         const auto t0 = Clock::now();
-        iop::writeLcov(*map, summary.coverage->counts(), "bench", out);
+        iop::CoverageCounts counts(*map);
+        counts.add(*summary.coverage);
+        iop::writeLcov(*map, counts, "bench", out);
         write = std::min(write, secondsSince(t0));
         std::fclose(out);
     }

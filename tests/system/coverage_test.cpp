@@ -320,6 +320,28 @@ TEST_F(CoverageRun, BoardsAddUpIntoOneTracefile) {
     EXPECT_GT(compared, 100u);
 }
 
+TEST_F(CoverageRun, ACampaignAddsUpItsBoards) {
+    // Board 0 fails a call in its second iteration (one comparison made, then the error rule),
+    // board 1 has a one-sided shared key in its second iteration (ten comparisons, one failing).
+    std::ofstream(dir / "set.txt") << "ZEPC_GenerateCertificateWithRandoms@3=-1017\nshared-bit@3=0\n";
+    const std::string text = covered("campaign", "--campaign " + (dir / "set.txt").string());
+    ASSERT_FALSE(text.empty());
+    auto files = parseTracefile(text);
+    const auto [ruleBegin, ruleEnd] = errorRule();
+    int ruleLines = 0;
+    for (const auto& [line, hits] : files["iv_bug.cpp"].lines)
+        if (line >= ruleBegin && line <= ruleEnd) {
+            EXPECT_EQ(hits, 1u) << "iv_bug.cpp:" << line;
+            ++ruleLines;
+        }
+    EXPECT_GT(ruleLines, 0);
+    const std::vector<std::string>& compare =
+        files["iv_bug.cpp"].branches.at(lineWith(source, "memcmp(sharedKey1, sharedKey2, 20)"));
+    ASSERT_EQ(compare.size(), 2u);
+    EXPECT_TRUE((compare == std::vector<std::string>{"10", "1"} || compare == std::vector<std::string>{"1", "10"}))
+        << compare[0] << " " << compare[1];
+}
+
 TEST_F(CoverageRun, RefusesAnElfWithoutLineTableAndAFileItCannotWrite) {
     const fs::path stripped = dir / "stripped.elf";
     if (shell(fmt::format("arm-none-eabi-objcopy --strip-debug {} {}", applicationElf(), stripped.string())) != 0)
