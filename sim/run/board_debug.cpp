@@ -182,12 +182,21 @@ StopEvent Board::resume(bool step) {
         const uint32_t pc = cpu_->pc();
         if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
         // Unicorn counts instructions only in blocks translated while counting: a block cached by an
-        // earlier free run would execute whole.
-        if (step) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
-        execute(step);
+        // earlier free run would execute whole. Running backwards on, the hook that counts every
+        // instruction ends a step instead (and Unicorn's own count, dropped again by the next free
+        // run, would flush every translation each time).
+        const bool counted = step && reverse_;
+        if (step && !counted) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
+        if (counted) reverse_->stopAt = position_ + 1;
+        execute(step && !counted);
         skipBreakpoint_ = kNoAddress;
+        if (counted) {
+            reverse_->stopAt = Reverse::kNone;
+            if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::Step;
+        }
         // A counted step ends as the next block begins: that block was counted but has not run.
-        if (step && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None && lastBlock_ == cpu_->pc())
+        if (step && !counted && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None &&
+            lastBlock_ == cpu_->pc())
             uncountBlock();
         if (interruptedAt_ != kNoAddress) {
             // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.

@@ -73,11 +73,19 @@ void Board::runTo(uint64_t position) {
     if (position_ == position) return;
     r.stopAt = position;
     r.replaying = true;
-    debugStop_ = DebugStop::None;
-    execute(false);
+    // A Ctrl-C while going back does not leave the board half-way: the run goes on to the target.
+    while (stop_.load() == StopReason::None && position_ != position) {
+        debugStop_ = DebugStop::None;
+        execute(false);
+        interrupted_.store(false);
+        if (interruptedAt_ != kNoAddress) {
+            cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));
+            interruptedAt_ = kNoAddress;
+        }
+    }
     r.replaying = false;
     r.stopAt = Reverse::kNone;
-    if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::None;
+    debugStop_ = DebugStop::None;
 }
 
 StopEvent Board::resumeBackwards(bool step) {
@@ -91,6 +99,7 @@ StopEvent Board::resumeBackwards(bool step) {
     if (step) {
         restoreMark(std::prev(r.marks.upper_bound(here - 1))->first);
         runTo(here - 1);
+        if (stop_.load() != StopReason::None) return resume(false);  // the budget or the timeout ended it
         ev.kind = StopEvent::Kind::Step;
         return ev;
     }
@@ -102,11 +111,13 @@ StopEvent Board::resumeBackwards(bool step) {
         r.hitAt = Reverse::kNone;
         runTo(end);
         r.searching = false;
+        if (stop_.load() != StopReason::None) return resume(false);
         if (r.hitAt != Reverse::kNone) {
             const uint64_t hitAt = r.hitAt;
             const StopEvent hit = r.hit;
             restoreMark(from);
             runTo(hitAt);
+            if (stop_.load() != StopReason::None) return resume(false);
             return hit;
         }
         if (from == start) break;

@@ -151,9 +151,8 @@ int main(int argc, char** argv) {
                 "%.1f MiB of page copies held): %.2fx\n",
                 (unsigned long long)pass, (unsigned long long)position, bestPlain, bestReverse,
                 (unsigned long long)interval, double(heldBytes) / (1024 * 1024), bestReverse / bestPlain);
-    std::printf("at pass %llu: reverse-stepi %.2f ms (the first after running forward %.1f ms), stepi %.3f ms "
-                "(%.0fx); reverse-continue to the pass before's start %.1f ms\n",
-                (unsigned long long)pass, bestBack * 1e3, bestFirst * 1e3, bestStep * 1e3, bestBack / bestStep,
-                bestContinue * 1e3);
+    std::printf("at pass %llu: reverse-stepi %.2f ms (the first after running forward %.2f ms), stepi %.1f us; "
+                "reverse-continue to the pass before's start %.1f ms\n",
+                (unsigned long long)pass, bestBack * 1e3, bestFirst * 1e3, bestStep * 1e6, bestContinue * 1e3);
     return 0;
 }
