@@ -36,3 +36,5 @@ echo "== the emulator's raw speed"
 $b/tests/emulator_bench
 echo "== checkpoints and running backwards"
 $b/tests/checkpoint_bench
+echo "== guest code coverage: the board with and without recording"
+$b/tests/coverage_bench 20
