@@ -133,6 +133,39 @@ TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
     }
 }
 
+// A branch outside application RAM faults at its target, before anything runs there.
+TEST(BoardCpu, FetchesOutsideRamFaultAtTheTarget) {
+    static const LoadResult loaded = loadElfFile(targetElf("spin_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const struct {
+        uint32_t target;
+        const char* message;
+    } cases[] = {
+        {0xFFFF0000, "the application returned to the kernel"},
+        {0x20000000, "32-bit instruction fetch at 0x20000000, outside application RAM"},
+        {0x0D800010, "32-bit instruction fetch at 0x0d800010, outside application RAM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Trace trace;
+        BoardConfig config;
+        config.maxInstructions = 1'000'000;
+        config.console.write = [](std::string_view) {};
+        config.console.readChar = [] { return -1; };
+        Board board(image, config, trace);
+        board.writeRegister(15, c.target);
+        const StopEvent ev = board.resume(false);
+        EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
+        EXPECT_EQ(ev.signal, 11);
+        const RunSummary s = board.summary();
+        ASSERT_TRUE(s.fault.has_value());
+        EXPECT_EQ(s.fault->message, c.message);
+        EXPECT_EQ(s.fault->pc, c.target);
+        EXPECT_EQ(s.registers[15], c.target);
+        EXPECT_EQ(s.instructions, 0u);
+    }
+}
+
 // The ARM926 has no unaligned accesses. By default the board does as Unicorn does; --unaligned rotate
 // goes on with the chip's results, --unaligned fault stops at the first such access, naming it.
 TEST(BoardCpu, UnalignedAccessesRotateOrFaultAsSet) {
