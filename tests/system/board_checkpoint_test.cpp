@@ -17,8 +17,8 @@ struct Point {
 
 class CheckpointedBoard {
 public:
-    explicit CheckpointedBoard(const std::vector<std::string>& faults = {}) {
-        LoadResult loaded = loadElfFile(applicationElf());
+    explicit CheckpointedBoard(const std::vector<std::string>& faults = {}, const std::string& elf = applicationElf()) {
+        LoadResult loaded = loadElfFile(elf);
         image_ = std::get<Image>(std::move(loaded));
         trace_.keepInMemory();
         BoardConfig config;
@@ -180,6 +180,24 @@ TEST(Checkpoints, CodeRewrittenByARestoreIsTranslatedAgain) {
     b.runToEnd(s);
     EXPECT_EQ(s.reason, StopReason::PassLimit);
     EXPECT_FALSE(s.fault) << s.fault->message;
+}
+
+TEST(Checkpoints, TheTimerReadsAsItDidFromThere) {
+    // Inside udelay's polling: the counter never reads less than its last read plus one, so a
+    // restored board must also forget the reads made after the checkpoint.
+    CheckpointedBoard b({}, targetElf("udelay_prog"));
+    bringTo(b, {"", "udelay", 4, 40});
+    const auto checkpoint = b.board().checkpoint();
+    RunSummary first, second;
+    const auto [console1, trace1] = b.runToEnd(first);
+    ASSERT_TRUE(b.board().restore(*checkpoint));
+    const auto [console2, trace2] = b.runToEnd(second);
+    size_t timerReads = 0;
+    for (const auto& e : trace1) timerReads += e["ev"] == "mmio" && e["addr"] == 0x0D800010u;
+    EXPECT_GT(timerReads, 100u);
+    EXPECT_EQ(console1, console2);
+    EXPECT_TRUE(trace1 == trace2) << trace1.size() << " events, then " << trace2.size();
+    EXPECT_EQ(first.reason, StopReason::Exit);
 }
 
 }  // namespace

@@ -115,5 +115,37 @@ TEST(ReverseContinue, StopsAtTheLastBreakpointOrWatchedStoreBefore) {
     EXPECT_EQ(b.board->position(), store + 1);
 }
 
+TEST(VirtualTime, IsTheSameWhetherADebuggerStepsOrNot) {
+    // Going back relies on it: a block stepped through, or stopped in at a breakpoint, counts its
+    // instructions once, so the timer reads what a free run reads.
+    std::vector<uint32_t> free;
+    const BoardRun run = runTarget("udelay_prog", {}, [&](Board&, const nlohmann::ordered_json& e) {
+        if (e["ev"] == "mmio" && e["addr"] == 0x0D800010u) free.push_back(e["value"]);
+    });
+
+    const Image image = std::get<Image>(loadElfFile(targetElf("udelay_prog")));
+    Trace trace;
+    std::vector<uint32_t> reads;
+    trace.setListener([&](const nlohmann::ordered_json& e) {
+        if (e["ev"] == "mmio" && e["addr"] == 0x0D800010u) reads.push_back(e["value"]);
+    });
+    BoardConfig c;
+    c.maxInstructions = 200'000'000;
+    c.console.write = [](std::string_view) {};
+    c.console.readChar = [] { return -1; };
+    Board board(image, c, trace);
+    const uint32_t udelay = image.find("udelay")->value;
+    ASSERT_TRUE(board.addBreakpoint(udelay));
+    for (int call = 0; call < 4; ++call) {
+        ASSERT_EQ(board.resume(false).kind, StopEvent::Kind::Breakpoint);
+        for (int i = 0; i < 150; ++i) ASSERT_EQ(board.resume(true).kind, StopEvent::Kind::Step);
+    }
+    ASSERT_TRUE(board.removeBreakpoint(udelay));
+    while (board.resume(false).kind != StopEvent::Kind::Exited) {
+    }
+    EXPECT_EQ(reads, free);
+    EXPECT_EQ(board.summary().instructions, run.summary.instructions);
+}
+
 }  // namespace
 }  // namespace iop::testing
