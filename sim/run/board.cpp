@@ -18,9 +18,6 @@
 namespace iop {
 
 namespace {
-// The address the kernel hands to _start as its return address: outside the map, so an
-// application that returned to the kernel stops with a clear fault instead of running on.
-constexpr uint32_t kKernelReturn = 0xFFFF0000;
 // The CPSR the kernel enters _start with, as the chip has it: SVC mode (0x13), I and F set.
 constexpr uint32_t kEntryCpsr = 0x000000D3;
 constexpr uint32_t kSemihostingThumb = 0xDFAB;          // svc 0xAB
@@ -103,10 +100,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
 
-    // The kernel enters the application at its entry point with its first argument (0) and a
-    // return address outside the map.
-    cpu_->setReg(UC_ARM_REG_R0, 0);
-    cpu_->setReg(UC_ARM_REG_LR, kKernelReturn);
+    cpu_->setReg(UC_ARM_REG_R0, config_.entryArgument);
+    cpu_->setReg(UC_ARM_REG_LR, config_.entryReturn);
     cpu_->setReg(UC_ARM_REG_SP, map::kAppRamBase + map::kAppRamSize);
     cpu_->setReg(UC_ARM_REG_PC, image_.entry & ~1u);
     // SVC mode, IRQ and FIQ masked, ARM state, flags clear (Unicorn's reset leaves Z set); E and A
@@ -542,7 +537,7 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
 }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
-    if (fetch && (address & ~1u) == kKernelReturn) {
+    if (fetch && (address & ~1u) == (config_.entryReturn & ~1u)) {
         fault("the application returned to the kernel", pc, 11);
         return;
     }

@@ -98,6 +98,11 @@ struct BoardConfig {
     std::shared_ptr<const SavedBoard> resume;
     // Ends the run at the next block when raised (nullptr: the process's, raised by SIGINT/SIGTERM).
     StopRequest* stopRequest = nullptr;
+    // How the kernel enters _start: its first argument in r0 and its return address in lr, both
+    // handed on to main. The return address lies outside the map, so an application that returned
+    // to the kernel stops with a clear fault instead of running on.
+    uint32_t entryArgument = 1;
+    uint32_t entryReturn = 0xFFFF0000;
 };
 
 struct Fault {
