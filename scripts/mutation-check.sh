@@ -7,14 +7,16 @@
 # survived, 2 when an entry is malformed, its text is not found exactly once, or the change does
 # not build (an entry must be a change that builds).
 #
-#   scripts/mutation-check.sh [-j JOBS] [--only TEXT] [--list FILE] [--scratch DIR]
+#   scripts/mutation-check.sh [-j JOBS] [--only TEXT] [--list FILE] [--scratch DIR] [--dry-run]
 #
-# --only runs the entries whose file or defect line contains TEXT. The scratch copy lives in
+# --only runs the entries whose file or defect line contains TEXT; --dry-run only checks that
+# each entry applies. The scratch copy lives in
 # build-mutation/ (kept, so a second run rebuilds little); the tree itself is never changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=6
 only=""
+dry=0
 list="$root/tests/mutations.txt"
 scratch="$root/build-mutation"
 while [ $# -gt 0 ]; do
@@ -23,8 +25,9 @@ while [ $# -gt 0 ]; do
     --only) only="$2"; shift 2 ;;
     --list) list="$2"; shift 2 ;;
     --scratch) scratch="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "mutation-check: unknown argument '$1' (accepted: -j JOBS, --only TEXT, --list FILE, --scratch DIR)" >&2
+    --dry-run) dry=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "mutation-check: unknown argument '$1' (accepted: -j JOBS, --only TEXT, --list FILE, --scratch DIR, --dry-run)" >&2
        exit 2 ;;
   esac
 done
@@ -119,6 +122,9 @@ done < "$list"
 finish_entry
 [ $bad = 0 ] || exit 2
 
+if [ $dry = 1 ]; then
+  tree="$root"
+else
 echo "mutation-check: scratch copy in $tree, build in $build"
 sync_tree
 if ! build_tree "$log/baseline-build.txt"; then
@@ -130,6 +136,7 @@ if [ -n "$failing" ]; then
   echo "mutation-check: the unchanged tree fails tests, fix those first:" >&2
   echo "$failing" | sed 's/^/  /' >&2
   exit 2
+fi
 fi
 
 caught=0 survived=0 broken=0
@@ -147,6 +154,10 @@ for i in "${!files[@]}"; do
   if [ "$rest" = "$content" ] || [[ "$rest" == *"$from"* ]]; then
     echo "BROKEN    #$n $file: the text to change is not there exactly once (line ${lines[$i]})"
     broken=$((broken + 1)); continue
+  fi
+  if [ $dry = 1 ]; then
+    echo "applies   #$n $file: $defect"
+    continue
   fi
   printf '%s' "${content%%"$from"*}$to$rest" > "$target"
   if ! build_tree "$log/$n-build.txt"; then
@@ -167,6 +178,10 @@ for i in "${!files[@]}"; do
   cp "$root/$file" "$target"
 done
 
+if [ $dry = 1 ]; then
+  [ $broken = 0 ] || { echo "$broken entries broken"; exit 2; }
+  exit 0
+fi
 # Leave the scratch build matching the tree, ready for the next run.
 build_tree "$log/final-build.txt" || true
 [ $broken = 0 ] || echo "$broken entries broken (not counted)"
