@@ -38,6 +38,7 @@ tree="$scratch/tree"
 build="$scratch/build"
 log="$scratch/log"
 mkdir -p "$tree" "$build" "$log"
+rm -f "$log/flaky.txt"
 
 # The scratch tree: this tree's files (tracked and new, not ignored). Unchanged files keep their
 # time stamps, so the reused build rebuilds only what differs.
@@ -61,12 +62,23 @@ build_tree() {
     cmake --build "$build" -j "$jobs" >"$1" 2>&1
 }
 
-# Runs the suite; prints the failing tests' names, nothing when all passed.
+failed_tests() {
+  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|Not Run\|SEGFAULT\|Subprocess aborted\|Exception\|Child aborted\|ILLEGAL\|BUS\).*/\1/p' "$1"
+}
+
+# Runs the suite; prints the failing tests' names, nothing when all passed. Board runs are
+# deterministic, so a test that a change breaks fails again when rerun; one that passes on the
+# rerun failed for some other reason (a race on a loaded machine) and is only noted.
 run_suite() {
-  (cd "$build" && ctest -j 8 --timeout 120 >"$1" 2>&1) && return 0
-  local names
-  names=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|Not Run\|SEGFAULT\|Subprocess aborted\|Exception\|Child aborted\|ILLEGAL\|BUS\).*/\1/p' "$1")
-  echo "${names:-ctest failed (see $1)}"
+  (cd "$build" && ctest -j 8 --timeout 120 --output-on-failure >"$1" 2>&1) && return 0
+  local first again
+  first=$(failed_tests "$1")
+  if (cd "$build" && ctest --rerun-failed -j 8 --timeout 120 --output-on-failure >"$1.rerun" 2>&1); then
+    echo "${first:-?} (see $1)" | sed 's/^/flaky: /' >> "$log/flaky.txt"
+    return 0
+  fi
+  again=$(failed_tests "$1.rerun")
+  echo "${again:-ctest failed (see $1.rerun)}"
 }
 
 # Entries: "file:", "from:", "to:" and "defect:" lines, separated by blank lines; "#" starts a
@@ -184,6 +196,7 @@ if [ $dry = 1 ]; then
 fi
 # Leave the scratch build matching the tree, ready for the next run.
 build_tree "$log/final-build.txt" || true
+[ ! -s "$log/flaky.txt" ] || { echo "tests that failed once and passed when rerun (not counted):"; sed 's/^/  /' "$log/flaky.txt"; }
 [ $broken = 0 ] || echo "$broken entries broken (not counted)"
 echo "$caught caught, $survived survived"
 [ $broken = 0 ] || exit 2

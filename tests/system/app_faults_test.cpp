@@ -301,6 +301,8 @@ TEST(ApplicationFaults, EncryptionBitFlipsCountOnlyInTheComparedBytes) {
         {"encrypt-bit@36=32", generatedPassLine(3), 0x00},
         {"encrypt-bit@36=127", generatedPassLine(3), 0x00},
         {"encrypt-bit@35=2", "PPC fail\n" + failReport(3, flipped(kRightCipher, 2), kRightCipher), 0xFF},
+        {"encrypt-bit@35=31", "PPC fail\n" + failReport(3, flipped(kRightCipher, 31), kRightCipher), 0xFF},
+        {"encrypt-bit@35=32", generatedPassLine(3), 0x00},
         {"encrypt-bit@35=100", generatedPassLine(3), 0x00},
     };
     for (const auto& c : cases) {

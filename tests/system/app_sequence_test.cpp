@@ -4,20 +4,23 @@
 // one per part of a pass; the expected sequence of a run is those tables unrolled. Faults on the
 // board then show where the sequence must change: a tested call that fails is the last call of the
 // run, an untested one changes nothing, a FAIL of the imported-keys check still deletes its objects.
+#include <array>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/patterns.h"
 #include "board_harness.h"
 #include "sim/cpu/guest_memory.h"
+#include "sim/kernel/services.h"
 #include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Bytes = std::vector<uint8_t>;
 
 // --- The application's steps ---
 
@@ -32,13 +35,39 @@ struct Arg {
     } kind;
     uint32_t value = 0;  // Value: the word; Static: the offset; Local: the buffer's size
     const char* name = "";
+    // What the buffer must hold when the call is made, given the iteration (none: not checked).
+    Bytes (*holds)(int iter) = nullptr;
 };
 
 Arg word(uint32_t v) { return {Arg::Value, v}; }
 Arg handle(const char* role) { return {Arg::Handle, 0, role}; }
 Arg handleAt(const char* role) { return {Arg::HandleAt, 4, role}; }
-Arg buffer(const char* symbol, uint32_t offset = 0) { return {Arg::Static, offset, symbol}; }
-Arg local(const char* role, uint32_t size) { return {Arg::Local, size, role}; }
+Arg buffer(const char* symbol, uint32_t offset = 0, Bytes (*holds)(int) = nullptr) {
+    return {Arg::Static, offset, symbol, holds};
+}
+Arg local(const char* role, uint32_t size, Bytes (*holds)(int) = nullptr) { return {Arg::Local, size, role, holds}; }
+
+template <typename Byte>
+Bytes pattern(uint32_t n, Byte byte) {
+    Bytes b(n);
+    for (uint32_t i = 0; i < n; ++i) b[i] = byte(i);
+    return b;
+}
+
+// The contents the application fills its buffers with before it hands them over.
+Bytes privateKey1(int iter) { return pattern(30, [&](uint32_t i) { return privKey1Byte(i, uint32_t(iter)); }); }
+Bytes privateKey2(int) { return pattern(30, privKey2Byte); }
+Bytes certificateName(int) {
+    Bytes b(64, 0);
+    const std::string name = "APP00000001";
+    std::copy(name.begin(), name.end(), b.begin());
+    return b;
+}
+Bytes randoms(int) { return pattern(256, randomByte); }
+Bytes randomsIv(int) { return pattern(16, ivDataByte); }
+Bytes plaintext(int) { return pattern(160, plainByte); }
+Bytes testKey(int) { return pattern(16, testKeyByte); }
+Bytes testIv(int) { return pattern(16, testIvByte); }
 
 const Arg kZero = word(0);
 const Arg kBoardKey = word(4);  // the service's own key: never created, never deleted
@@ -63,9 +92,11 @@ Step call(const char* service, std::vector<Arg> args, Rule rule = Rule::Tested) 
     return {Step::Call, service, std::move(args), rule};
 }
 
-// Encrypting the 256 random bytes in place with the board's key, under ivData.
-const Step kEncryptRandoms = call("ZEPC_Encrypt", {kBoardKey, buffer("ivData"), buffer("randBuffer"), word(256),
-                                                   buffer("randBuffer")});
+// Encrypting the 256 random bytes in place with the board's key, under ivData; the generation
+// that follows gets the IV the bytes were encrypted under, not what the encryption left there.
+const Step kEncryptRandoms = call("ZEPC_Encrypt", {kBoardKey, buffer("ivData", 0, randomsIv),
+                                                   buffer("randBuffer", 0, randoms), word(256), buffer("randBuffer")});
+const Arg kRandomsIv = buffer("ivData", 0, randomsIv);
 
 const std::vector<Step> kStartUp = {
     call("ZEP_SetThreadPriority", {kZero, word(10)}, Rule::Unexamined),
@@ -74,18 +105,18 @@ const std::vector<Step> kStartUp = {
 const std::vector<Step> kImportedKeysIteration = {
     call("ZEPC_CreateObject", {handleAt("privHandle1"), word(0), word(4)}),
     call("ZEPC_CreateObject", {handleAt("privHandle2"), word(0), word(4)}),
-    call("ZEPC_ImportSecretKey", {handle("privHandle1"), kZero, kZero, kZero, kZero, kZero, local("privKey1", 30)}),
-    call("ZEPC_ImportSecretKey", {handle("privHandle2"), kZero, kZero, kZero, kZero, kZero, local("privKey2", 30)}),
+    call("ZEPC_ImportSecretKey", {handle("privHandle1"), kZero, kZero, kZero, kZero, kZero, local("privKey1", 30, privateKey1)}),
+    call("ZEPC_ImportSecretKey", {handle("privHandle2"), kZero, kZero, kZero, kZero, kZero, local("privKey2", 30, privateKey2)}),
     kEncryptRandoms,
     call("ZEPC_GenerateCertificateWithRandoms",
-         {handle("privHandle1"), local("certName", 64), buffer("appcert"), buffer("ivData"), buffer("randBuffer"),
-          kBoardKey},
+         {handle("privHandle1"), local("certName", 64, certificateName), buffer("appcert"), kRandomsIv,
+          buffer("randBuffer"), kBoardKey},
          Rule::PrintedThenTested),
     call("ZEPC_CreateObject", {handleAt("pubHandle1"), word(1), word(4)}),
     call("ZEPC_ImportPublicKey", {buffer("appcert", 264), kZero, handle("pubHandle1")}),
     kEncryptRandoms,
-    call("ZEPC_GenerateCertificateWithRandoms", {handle("privHandle2"), local("certName", 64), buffer("appcert"),
-                                                 buffer("ivData"), buffer("randBuffer"), kBoardKey}),
+    call("ZEPC_GenerateCertificateWithRandoms", {handle("privHandle2"), local("certName", 64, certificateName),
+                                                 buffer("appcert"), kRandomsIv, buffer("randBuffer"), kBoardKey}),
     call("ZEPC_CreateObject", {handleAt("pubHandle2"), word(1), word(4)}),
     call("ZEPC_ImportPublicKey", {buffer("appcert", 264), kZero, handle("pubHandle2")}),
     call("ZEPC_CreateObject", {handleAt("sharedHandle1"), word(0), word(1)}),
@@ -106,29 +137,29 @@ const std::vector<Step> kImportedKeysIteration = {
 };
 
 const std::vector<Step> kGeneratedKeysSetUp = {
-    call("ZEP_FlushDCache", {buffer("data"), word(160)}, Rule::Unexamined),
+    call("ZEP_FlushDCache", {buffer("data", 0, plaintext), word(160)}, Rule::Unexamined),
     call("ZEP_InvalidateDCache", {buffer("data"), word(160)}, Rule::Unexamined),
     call("ZEPC_CreateObject", {handleAt("aesHandle"), word(0), word(0)}, Rule::UnexaminedSetUp),
-    call("ZEPC_ImportSecretKey", {handle("aesHandle"), kZero, kZero, kZero, kZero, kZero, buffer("aesKey")},
+    call("ZEPC_ImportSecretKey", {handle("aesHandle"), kZero, kZero, kZero, kZero, kZero, buffer("aesKey", 0, testKey)},
          Rule::UnexaminedSetUp),
 };
 
 const std::vector<Step> kGeneratedKeysIteration = {
     call("ZEPC_CreateObject", {handleAt("keyPairHandle1"), word(2), word(4)}),
     kEncryptRandoms,
-    call("ZEPC_GenerateKeyWithRandoms", {handle("keyPairHandle1"), buffer("ivData"), buffer("randBuffer"), kBoardKey}),
+    call("ZEPC_GenerateKeyWithRandoms", {handle("keyPairHandle1"), kRandomsIv, buffer("randBuffer"), kBoardKey}),
     call("ZEPC_ExportPublicKey", {local("pubKey1", 60), kZero, handle("keyPairHandle1")}),
     call("ZEPC_CreateObject", {handleAt("keyPairHandle2"), word(2), word(4)}),
     kEncryptRandoms,
-    call("ZEPC_GenerateKeyWithRandoms", {handle("keyPairHandle2"), buffer("ivData"), buffer("randBuffer"), kBoardKey}),
+    call("ZEPC_GenerateKeyWithRandoms", {handle("keyPairHandle2"), kRandomsIv, buffer("randBuffer"), kBoardKey}),
     call("ZEPC_ExportPublicKey", {local("pubKey2", 60), kZero, handle("keyPairHandle2")}),
     call("ZEPC_CreateObject", {handleAt("derivedHandle1"), word(0), word(0)}),
     call("ZEPC_CreateObject", {handleAt("derivedHandle2"), word(0), word(0)}),
     call("ZEPC_ComputeSharedKey", {handle("keyPairHandle1"), handle("keyPairHandle2"), handle("derivedHandle1")}),
     call("ZEPC_ComputeSharedKey", {handle("keyPairHandle2"), handle("keyPairHandle1"), handle("derivedHandle2")}),
-    call("ZEPC_Encrypt", {handle("aesHandle"), buffer("iv"), buffer("data"), word(16), buffer("dataout1")},
+    call("ZEPC_Encrypt", {handle("aesHandle"), buffer("iv", 0, testIv), buffer("data"), word(16), buffer("dataout1")},
          Rule::TestedAfterKnownAnswer),
-    call("ZEPC_Encrypt", {handle("aesHandle"), buffer("iv"), buffer("data"), word(16), buffer("dataout2")}),
+    call("ZEPC_Encrypt", {handle("aesHandle"), buffer("iv", 0, testIv), buffer("data"), word(16), buffer("dataout2")}),
     call("ZEPC_DeleteObject", {handle("keyPairHandle1")}, Rule::Unexamined),
     call("ZEPC_DeleteObject", {handle("keyPairHandle2")}, Rule::Unexamined),
     call("ZEPC_DeleteObject", {handle("derivedHandle1")}, Rule::Unexamined),
@@ -147,7 +178,8 @@ const std::string kErrorLines = "FAIL: error in ZEPC call\nexit(-1) called\n";
 struct Expected {
     const Step* step;
     std::string where;         // "pass 1, imported keys iteration 3" and the like
-    const char* frame;         // locals are bound per frame: one per check and pass
+    std::string frame;         // locals are bound per frame: one per check and pass
+    int iter;
     std::string textBefore;    // console text since the previous call
     int32_t result = 0;
     uint64_t nth = 0;          // the how-manieth call of its service in the run
@@ -176,9 +208,8 @@ public:
         for (int pass = 0; pass < passes && !script_.stopped; ++pass) {
             const std::string p = fmt::format("pass {}, ", pass);
             for (int i = 0; i < 10 && !script_.stopped; ++i)
-                steps(kImportedKeysIteration, p + fmt::format("imported keys iteration {}", i),
-                      pass ? "imported keys, pass 1" : "imported keys", i);
-            const char* frame = pass ? "generated keys, pass 1" : "generated keys";
+                steps(kImportedKeysIteration, p + fmt::format("imported keys iteration {}", i), p + "imported keys", i);
+            const std::string frame = p + "generated keys";
             steps(kGeneratedKeysSetUp, p + "generated keys set-up", frame, 0);
             for (int i = 0; i < 10 && !script_.stopped; ++i)
                 steps(kGeneratedKeysIteration, p + fmt::format("generated keys iteration {}", i), frame, i);
@@ -197,7 +228,7 @@ private:
         script_.stopped = true;
     }
 
-    void steps(const std::vector<Step>& table, const std::string& where, const char* frame, int iter) {
+    void steps(const std::vector<Step>& table, const std::string& where, const std::string& frame, int iter) {
         for (const Step& s : table) {
             if (script_.stopped) return;
             if (s.kind == Step::Print) {
@@ -210,7 +241,7 @@ private:
                           : fmt::format("Shared key computation, imported keys, PASS, iter = {}\n", iter));
                 continue;
             }
-            Expected e{&s, where, frame, pending_};
+            Expected e{&s, where, frame, iter, pending_};
             pending_.clear();
             e.nth = ++counts_[s.what];
             if (s.what == breakage_.service && e.nth == breakage_.nth) e.result = breakage_.value;
@@ -241,7 +272,7 @@ private:
     bool answerInDataout1_ = false;
 };
 
-// --- What the board saw ---
+// --- Matching what the board sees, call by call ---
 
 // A trace word, whether the trace writes it as a number or as a string.
 uint32_t traceWord(const Json& j) {
@@ -250,55 +281,6 @@ uint32_t traceWord(const Json& j) {
     ADD_FAILURE() << "not a word: " << j.dump();
     return 0;
 }
-
-struct Observed {
-    std::string service;
-    std::vector<uint32_t> args;
-    int32_t result = 0;
-    std::optional<uint32_t> storedHandle;  // CreateObject: the word at its handle address afterwards
-    std::string textBefore;
-};
-
-struct Run {
-    std::vector<Observed> calls;
-    std::string trailingText;
-    RunSummary summary;
-};
-
-Run runApplication(int passes, const std::vector<std::string>& faults) {
-    std::vector<std::optional<uint32_t>> stored;
-    const BoardRun board = runElf(
-        applicationElf(),
-        [&](BoardConfig& c) {
-            c.passes = uint64_t(passes);
-            for (const std::string& f : faults) {
-                std::string error;
-                EXPECT_TRUE(applyFault(f, c, error)) << f << ": " << error;
-            }
-        },
-        [&](Board& b, const Json& e) {
-            if (e["ev"] != "kernel") return;
-            std::optional<uint32_t> h;
-            if (e["name"] == "ZEPC_CreateObject" && traceWord(e["result"]) == 0)
-                if (std::span<uint8_t> s = b.span(traceWord(e["args"][0]), 4); s.size() == 4) h = loadBe32(s.data());
-            stored.push_back(h);
-        });
-    Run run;
-    run.summary = board.summary;
-    std::string text;
-    for (const Json& e : board.events) {
-        if (e["ev"] == "host" && e.contains("text")) text += e["text"].get<std::string>();
-        if (e["ev"] != "kernel") continue;
-        Observed o{e["name"].get<std::string>(), {}, int32_t(traceWord(e["result"])), stored[run.calls.size()], text};
-        for (const Json& a : e["args"]) o.args.push_back(traceWord(a));
-        text.clear();
-        run.calls.push_back(std::move(o));
-    }
-    run.trailingText = text;
-    return run;
-}
-
-// --- Matching the two ---
 
 const Image& applicationImage() {
     static const LoadResult loaded = loadElfFile(applicationElf());
@@ -320,29 +302,50 @@ public:
         if (stack) stack_ = {stack->value, stack->value + stack->size};
     }
 
-    // Empty when the call is the expected one; otherwise what differs.
-    std::string match(const Expected& want, const Observed& got) {
+    // At the stub, before the trap: empty when the call about to be made is the expected one
+    // (service, argument words, buffer contents, console text before it); otherwise what differs.
+    std::string before(const Expected& want, const std::string& service, const std::vector<uint32_t>& args,
+                       const std::string& textBefore, Board& board) {
         const Step& s = *want.step;
-        if (got.service != s.what) return fmt::format("service {}", got.service);
-        if (got.args.size() < s.args.size()) return fmt::format("{} argument words traced", got.args.size());
+        if (service != s.what) return fmt::format("service {}", service);
         std::string diff;
         for (size_t i = 0; i < s.args.size(); ++i)
-            if (std::string d = matchArg(s.args[i], got.args[i], want.frame); !d.empty())
+            if (std::string d = matchArg(s.args[i], args[i], want, board); !d.empty())
                 diff += fmt::format("argument {}: {}; ", i + 1, d);
-        if (got.result != want.result) diff += fmt::format("result {}, wanted {}; ", got.result, want.result);
-        if (got.textBefore != want.textBefore)
-            diff += fmt::format("console before it \"{}\", wanted \"{}\"; ", got.textBefore, want.textBefore);
-        if (!diff.empty()) return diff;
+        if (textBefore != want.textBefore)
+            diff += fmt::format("console before it \"{}\", wanted \"{}\"; ", textBefore, want.textBefore);
+        return diff;
+    }
+
+    // The trace event of the call made: the same call, and the result wanted.
+    std::string after(const Expected& want, const Json& e, Board& board) {
+        const Step& s = *want.step;
+        if (e["name"] != s.what) return fmt::format("traced as {}", e["name"].dump());
+        const int32_t result = int32_t(traceWord(e["result"]));
+        if (result != want.result) return fmt::format("result {}, wanted {}", result, want.result);
         // The creation stores the handle that every later use of the role must pass.
-        if (s.what == std::string("ZEPC_CreateObject") && got.result == 0) {
-            if (!got.storedHandle) return "no handle stored";
-            handles_[s.args[0].name] = *got.storedHandle;
+        if (s.what == std::string("ZEPC_CreateObject") && result == 0) {
+            std::span<uint8_t> stored = board.span(traceWord(e["args"][0]), 4);
+            if (stored.size() != 4) return "no handle stored";
+            handles_[s.args[0].name] = loadBe32(stored.data());
         }
         return "";
     }
 
 private:
-    std::string matchArg(const Arg& a, uint32_t got, const std::string& frame) {
+    std::string matchArg(const Arg& a, uint32_t got, const Expected& want, Board& board) {
+        std::string d = matchAddress(a, got, want.frame);
+        if (!d.empty() || !a.holds) return d;
+        const Bytes wanted = a.holds(want.iter);
+        std::span<uint8_t> held = board.span(got, uint32_t(wanted.size()));
+        if (held.size() != wanted.size()) return fmt::format("{} is not in RAM", a.name);
+        // Which byte, not its value: some of these buffers hold secret keys.
+        for (size_t i = 0; i < wanted.size(); ++i)
+            if (held[i] != wanted[i]) return fmt::format("{} does not hold what it must: byte {} differs", a.name, i);
+        return "";
+    }
+
+    std::string matchAddress(const Arg& a, uint32_t got, const std::string& frame) {
         switch (a.kind) {
         case Arg::Value:
             return got == a.value ? "" : fmt::format("0x{:x}, wanted 0x{:x}", got, a.value);
@@ -395,31 +398,77 @@ std::string describe(const Expected& e) {
     return s + ")";
 }
 
+// The argument words of the call the stub at the PC is about to make: r0-r3, then the stack.
+std::vector<uint32_t> argumentsAtStub(Board& board, unsigned count) {
+    std::vector<uint32_t> args;
+    for (unsigned i = 0; i < count && i < 4; ++i) args.push_back(board.readRegister(i));
+    for (unsigned i = 4; i < count; ++i) {
+        std::array<uint8_t, 4> w{};
+        EXPECT_TRUE(board.readMemory(board.readRegister(13) + 4 * (i - 4), w));
+        args.push_back(loadBe32(w.data()));
+    }
+    return args;
+}
+
+// Runs the application with a breakpoint on every stub, matching each call at its stub (what it
+// passes) and at its trace event (what it got back).
 void expectSequence(int passes, const Breakage& breakage, const std::vector<std::string>& faults) {
     const Script want = Unroller(breakage).run(passes);
-    const Run got = runApplication(passes, faults);
+    const Image& image = applicationImage();
+    std::map<uint32_t, std::string> stubs;
+    for (const ServiceInfo& service : kServices)
+        if (const Symbol* sym = image.find(service.name)) stubs[sym->value] = service.name;
+
     Matcher matcher;
-    for (size_t i = 0; i < want.calls.size(); ++i) {
-        if (i >= got.calls.size()) {
-            ADD_FAILURE() << "the run ends after " << got.calls.size() << " calls; next wanted: "
-                          << describe(want.calls[i]) << "\nconsole after the last call: \"" << got.trailingText << "\"";
-            return;
-        }
-        if (std::string diff = matcher.match(want.calls[i], got.calls[i]); !diff.empty()) {
-            ADD_FAILURE() << "call " << i << ", wanted " << describe(want.calls[i]) << ":\n  " << diff;
-            return;  // one wrong call shifts everything after it
-        }
+    size_t atStub = 0, traced = 0;
+    std::string text, firstDiff;
+    Board* live = nullptr;
+    Trace trace;
+    trace.setListener([&](const Json& e) {
+        if (e["ev"] == "host" && e.contains("text")) text += e["text"].get<std::string>();
+        if (e["ev"] != "kernel" || !firstDiff.empty()) return;
+        const size_t i = traced++;
+        if (i + 1 != atStub) firstDiff = fmt::format("call {} ({}) did not come through a stub", i, e["name"].dump());
+        else if (std::string d = matcher.after(want.calls[i], e, *live); !d.empty())
+            firstDiff = fmt::format("call {}, wanted {}:\n  {}", i, describe(want.calls[i]), d);
+    });
+    BoardConfig config;
+    config.passes = uint64_t(passes);
+    config.maxInstructions = 200'000'000;
+    config.timeoutSeconds = 120;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    for (const std::string& f : faults) {
+        std::string error;
+        EXPECT_TRUE(applyFault(f, config, error)) << f << ": " << error;
     }
-    if (got.calls.size() > want.calls.size()) {
-        ADD_FAILURE() << "calls after the last one wanted, first: " << got.calls[want.calls.size()].service;
-        return;
+    Board board(image, config, trace);
+    live = &board;
+    for (const auto& [address, name] : stubs) ASSERT_TRUE(board.addBreakpoint(address)) << name;
+
+    StopEvent stop;
+    while ((stop = board.resume(false)).kind == StopEvent::Kind::Breakpoint && firstDiff.empty()) {
+        const size_t i = atStub++;
+        const std::string& service = stubs[board.readRegister(15)];
+        if (i >= want.calls.size()) {
+            firstDiff = fmt::format("call {} ({}) after the last one wanted", i, service);
+            break;
+        }
+        const std::vector<uint32_t> args = argumentsAtStub(board, unsigned(want.calls[i].step->args.size()));
+        if (std::string d = matcher.before(want.calls[i], service, args, text, board); !d.empty())
+            firstDiff = fmt::format("call {}, wanted {}:\n  {}", i, describe(want.calls[i]), d);
+        text.clear();
     }
-    EXPECT_EQ(got.trailingText, want.trailingText) << "console after the last call";
+    ASSERT_EQ(firstDiff, "");  // one wrong call shifts everything after it: only the first is told
+    ASSERT_EQ(traced, want.calls.size()) << "the run ended before "
+                                         << (traced < want.calls.size() ? describe(want.calls[traced]) : "");
+    EXPECT_EQ(text, want.trailingText) << "console after the last call";
+    const RunSummary summary = board.summary();
     if (want.stopped) {
-        EXPECT_EQ(got.summary.reason, StopReason::Exit);
-        EXPECT_EQ(got.summary.exitStatus, -1);
+        EXPECT_EQ(summary.reason, StopReason::Exit);
+        EXPECT_EQ(summary.exitStatus, -1);
     } else {
-        EXPECT_EQ(got.summary.reason, StopReason::PassLimit);
+        EXPECT_EQ(summary.reason, StopReason::PassLimit);
     }
 }
 

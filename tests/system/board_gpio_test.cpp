@@ -125,6 +125,43 @@ TEST(UdelayOnBoard, WaitAcrossTheWrapEndsOnlyInTheLowerHalf) {
     EXPECT_LT(loads.back(), 0x80000000u);
 }
 
+// Every wait is at least 2 ticks, which matters at the top of the counter: from 0xFFFFFFFE a
+// 1-tick target, 0xFFFFFFFF, lies beyond the wrapped value of the first poll, and a 0-tick target
+// is never met at all; both would wait for the counter to go round. The 2-tick target, 0, is met
+// by the first poll in the lower half.
+TEST(UdelayOnBoard, ShortestWaitsEndAtTheTopOfTheCounter) {
+    auto timerLoads = [](uint32_t timerStart, RunSummary* summary = nullptr) {
+        const BoardRun run = runTarget("udelay_short_prog", [&](BoardConfig& c) {
+            c.timerStart = timerStart;
+            c.maxInstructions = 100'000;
+        });
+        if (summary) *summary = run.summary;
+        std::vector<uint32_t> loads;
+        for (const auto& e : run.of("mmio"))
+            if (e["addr"] == kTimer) loads.push_back(e["value"]);
+        return loads;
+    };
+    // With the timer at 0: the first load of each call, its start, by how the first wait ends.
+    const std::vector<uint32_t> fromZero = timerLoads(0);
+    ASSERT_GE(fromZero.size(), 4u);
+    size_t second = 1;
+    while (second < fromZero.size() && fromZero[second - 1] < fromZero[0] + 2) ++second;
+    ASSERT_LT(second, fromZero.size());
+    const uint32_t starts[] = {fromZero[0], fromZero[second]};
+
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(fmt::format("udelay({}) starting at 0xfffffffe", call));
+        RunSummary summary;
+        const std::vector<uint32_t> loads = timerLoads(0xFFFFFFFEu - starts[call], &summary);
+        ASSERT_EQ(summary.reason, StopReason::Exit) << "the wait went on for the whole counter";
+        const size_t first = call == 0 ? 0 : second;
+        ASSERT_GT(loads.size(), first + 1);
+        ASSERT_EQ(loads[first], 0xFFFFFFFEu);
+        // The wait ends at its first poll in [0, 0x7FFFFFFF]: the counter has wrapped, target 0 is met.
+        EXPECT_LT(loads[first + 1], 0x80000000u);
+    }
+}
+
 TEST(GpioOnBoard, BadDeviceAccessesAreBusFaults) {
     struct Case {
         const char* program;

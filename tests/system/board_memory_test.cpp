@@ -77,6 +77,14 @@ TEST(MemoryHelpers, LowRamSeesExactlyTheDocumentedAccessesPerCall) {
          {"store 0x01800000 w4 e0e1e2e3", "store 0x01800004 w1 000000e4", "store 0x01800005 w1 000000e5"}},
         {"memset 0x01800010 9\n",
          {"store 0x01800010 w4 5a5a5a5a", "store 0x01800014 w4 5a5a5a5a", "store 0x01800018 w1 0000005a"}},
+        // A destination at the range's last byte is in the range.
+        {"memcpy 0x017fffff 2\n",
+         {"load 0x017ffffc w4 11223344", "store 0x017ffffc w4 112233e6",
+          "load 0x01800000 w4 e0e1e2e3", "store 0x01800000 w4 e7e1e2e3"}},
+        {"memset 0x017fffff 2\n",
+         {"load 0x017ffffc w4 112233e6", "store 0x017ffffc w4 1122333c",
+          "load 0x01800000 w4 e7e1e2e3", "store 0x01800000 w4 3ce1e2e3"}},
+        {"memset 0x300 8\n", {"store 0x00000300 w4 77777777", "store 0x00000304 w4 77777777"}},
         {"exit(0) called\n", {}},
     };
 

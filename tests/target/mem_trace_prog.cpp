@@ -1,5 +1,5 @@
 /*
- * Eight calls of the memory helpers into low RAM and the page of ordinary RAM just above it, for
+ * Eleven calls of the memory helpers into low RAM and the page of ordinary RAM just above it, for
  * comparing the board's trace of 0x00000000-0x01800FFF (region "lowram"). That memory starts
  * zeroed and nothing else here touches it; the sources are in application RAM, so their loads
  * are not in that trace. Before each call the program hands the call's name to the host with
@@ -52,6 +52,15 @@
  *     store 0x01800010 w4 5a5a5a5a
  *     store 0x01800014 w4 5a5a5a5a
  *     store 0x01800018 w1 0000005a
+ *   memcpy(0x017FFFFF, e6 e7, 2): the range's last byte, then the first byte above it
+ *     load  0x017ffffc w4 11223344   store 0x017ffffc w4 112233e6
+ *     load  0x01800000 w4 e0e1e2e3   store 0x01800000 w4 e7e1e2e3
+ *   memset(0x017FFFFF, 0x3C, 2): the same two bytes
+ *     load  0x017ffffc w4 112233e6   store 0x017ffffc w4 1122333c
+ *     load  0x01800000 w4 e7e1e2e3   store 0x01800000 w4 3ce1e2e3
+ *   memset(0x300, 0x77, 8): two whole words, no tail
+ *     store 0x00000300 w4 77777777
+ *     store 0x00000304 w4 77777777
  */
 #include <stdint.h>
 #include "runtime/exit.h"
@@ -89,5 +98,11 @@ extern "C" int main(uint32_t)
     memcpy(at(0x01800000), kAbove, 6);
     step("memset 0x01800010 9\n");
     memset(at(0x01800010), 0x5A, 9);
+    step("memcpy 0x017fffff 2\n");
+    memcpy(at(0x017FFFFF), kAbove + 6, 2);
+    step("memset 0x017fffff 2\n");
+    memset(at(0x017FFFFF), 0x3C, 2);
+    step("memset 0x300 8\n");
+    memset(at(0x300), 0x77, 8);
     exit(0);
 }

@@ -374,6 +374,7 @@ TEST(AesWrapper, LengthRules) {
         {20, true, -1, 16}, {17, true, -1, 16}, {15, true, -1, 0}, {0, true, 0, 0},
         {-16, true, -1, 0}, {32, false, -1, 0}, {0, false, 0, 0}, {48, true, 0, 48},
         {INT32_MAX, true, -1, 0},
+        {0x20000010, true, -1, 0},  // its bit count would wrap to one block's 128
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "length " << c.len << (c.input ? "" : ", no input"));
