@@ -362,7 +362,7 @@ TEST_F(GdbSession, NothingAClientSendsEndsTheProcessButKill) {
         {"P10=0000000e", "E16"},
         {"p10", "00000010"},
         {"G" + zeros + "00000015", "E16"},
-        {"p0", "00000000"},
+        {"p0", "00000001"},  // r0 still holds the kernel's first argument
         {"P10=000003d3", "OK"},
         {"G" + zeros + "000003df", "OK"},
         // Memory and breakpoints at the edges of the address space.
