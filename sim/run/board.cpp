@@ -499,7 +499,7 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     const uint32_t pc = cpu_->pc();
     const bool thumb = cpu_->thumb();
     if (refusal.type == UC_MEM_FETCH) {
-        if ((pc & ~1u) == kKernelReturn)
+        if ((pc & ~1u) == (config_.entryReturn & ~1u))
             fault("the application returned to the kernel", pc, 11);
         else
             fault(fmt::format("{}-bit instruction fetch at 0x{:08x}, outside application RAM", thumb ? 16 : 32, pc), pc,
