@@ -166,6 +166,23 @@ TEST(BoardCpu, FetchesOutsideRamFaultAtTheTarget) {
     }
 }
 
+// Our own firmware never makes an access the chip would not do as written: two passes of the
+// application and the memory helpers' program (odd addresses, every tail) run to their end with
+// unaligned accesses as faults.
+TEST(BoardCpu, OurFirmwareMakesNoUnalignedAccess) {
+    const auto strict = [](BoardConfig& c) {
+        c.unaligned = UnalignedMode::Fault;
+        c.passes = 2;
+    };
+    const BoardRun app = runElf(applicationElf(), strict);
+    EXPECT_FALSE(app.summary.fault.has_value()) << app.summary.fault->message;
+    EXPECT_EQ(app.summary.reason, StopReason::PassLimit);
+    EXPECT_EQ(app.summary.passes, 2u);
+    const BoardRun mem = runTarget("mem_prog", strict);
+    EXPECT_FALSE(mem.summary.fault.has_value()) << mem.summary.fault->message;
+    EXPECT_EQ(mem.summary.reason, StopReason::Exit);
+}
+
 // The ARM926 has no unaligned accesses. By default the board does as Unicorn does; --unaligned rotate
 // goes on with the chip's results, --unaligned fault stops at the first such access, naming it.
 TEST(BoardCpu, UnalignedAccessesRotateOrFaultAsSet) {
