@@ -22,6 +22,7 @@ namespace {
 
 constexpr double kMaxSeconds = 30.0 * 24 * 3600;  // 30 days: longer is a typo, not a soak
 constexpr unsigned kMaxBoards = 1024;
+constexpr uint64_t kMaxCount = (uint64_t(1) << 53) - 1;
 
 const char* const kUsage = "iopsim [options] ELF, or iopsim --campaign [SET] [options] ELF";
 
@@ -122,12 +123,12 @@ bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) { return
 
 std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
     std::map<std::string, OptionSpec> t;
-    t["--passes"] = {"a whole number of passes, 0 or more (0: no limit)", false, [](const std::string& v, CommandLine& c) {
-                         return takeUnsigned(v, UINT64_MAX, c.config.passes);
-                     }};
-    t["--max-instructions"] = {"a whole number of instructions, 0 or more (0: no budget)", false,
+    // Counts stay below 2^53 so that the trace's numbers read back exactly wherever JSON is read.
+    t["--passes"] = {"a whole number of passes from 0 to 2^53 - 1 (0: no limit)", false,
+                     [](const std::string& v, CommandLine& c) { return takeUnsigned(v, kMaxCount, c.config.passes); }};
+    t["--max-instructions"] = {"a whole number of instructions from 0 to 2^53 - 1 (0: no budget)", false,
                                [](const std::string& v, CommandLine& c) {
-                                   return takeUnsigned(v, UINT64_MAX, c.config.maxInstructions);
+                                   return takeUnsigned(v, kMaxCount, c.config.maxInstructions);
                                }};
     t["--timeout"] = {"seconds, a number from 0 (none) up to 2592000 (30 days)", false,
                       [](const std::string& v, CommandLine& c) { return parseSeconds(v, c.config.timeoutSeconds); }};

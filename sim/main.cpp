@@ -71,6 +71,14 @@ std::string describeStop(const iop::RunSummary& s) {
         const char* name = sigabbrev_np(s.signal);
         return name ? fmt::format("stopped: signal SIG{}", name) : fmt::format("stopped: signal {}", s.signal);
     }
+    if (s.reason == iop::StopReason::SemihostExit && s.semihostReason) {
+        const char* name = iop::exitReasonName(*s.semihostReason);
+        std::string line = name ? fmt::format("stopped: semihosting exit {} (0x{:x})", name, *s.semihostReason)
+                                : fmt::format("stopped: semihosting exit with reason 0x{:x} (no ADP_Stopped code)",
+                                              *s.semihostReason);
+        if (s.exitStatus) line += fmt::format(" with status {}", *s.exitStatus);
+        return line;
+    }
     std::string line = fmt::format("stopped: {}", iop::stopReasonName(s.reason));
     if (s.exitStatus && (s.reason == iop::StopReason::Exit || s.reason == iop::StopReason::SemihostExit))
         line += fmt::format(" with status {}", *s.exitStatus);
@@ -111,6 +119,7 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
             ++stops["not started"];
             continue;
         }
+        if (!o.hostError.empty()) std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.hostError.c_str());
         const iop::RunSummary& s = o.summary;
         const std::string stop = stopNote.empty() ? describeStop(s) : stopNote;
         passes += s.passes;
@@ -189,7 +198,7 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
         }
     }
     std::vector<iop::BoardOutcome> outcomes;
-    for (const iop::CampaignRow& row : result.rows) outcomes.push_back({cl.config.crypto.seed, 0, row.summary, row.error});
+    for (const iop::CampaignRow& row : result.rows) outcomes.push_back({cl.config.crypto.seed, 0, row.summary, row.error, {}});
     const int status = finish(outcomes, iop::campaignStatus(result));
     if (!cl.fleet.quiet)
         std::fprintf(stderr, "iopsim: campaign: %zu board%s; peak memory %.1f MiB; status %d: %s\n", result.rows.size(),

@@ -1,9 +1,26 @@
 #include "sim/trace.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace iop {
 
-Trace::~Trace() {
-    if (file_) std::fclose(file_);
+Trace::~Trace() { close(); }
+
+bool Trace::close() {
+    if (file_) {
+        errno = 0;
+        if ((std::fflush(file_) != 0 || std::ferror(file_)) && error_.empty()) writeFailed(errno);
+        if (std::fclose(file_) != 0 && error_.empty()) writeFailed(errno);
+        file_ = nullptr;
+    }
+    return error_.empty();
+}
+
+void Trace::writeFailed(int err) {
+    if (!error_.empty()) return;
+    error_ = err ? std::strerror(err) : "write error";
+    if (errorListener_) errorListener_();
 }
 
 bool Trace::openFile(const std::string& path) {
@@ -12,10 +29,13 @@ bool Trace::openFile(const std::string& path) {
 }
 
 void Trace::event(const nlohmann::ordered_json& ev) {
-    if (file_) {
+    if (file_ && error_.empty()) {
         const std::string line = ev.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::fwrite(line.data(), 1, line.size(), file_);
-        std::fputc('\n', file_);
+        // Buffered: a full disk shows at the flush a write triggers, or at close().
+        errno = 0;
+        if ((std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF) &&
+            error_.empty())
+            writeFailed(errno);
     }
     if (memory_) events_.push_back(ev);
     if (listener_) listener_(ev);

@@ -19,6 +19,12 @@ public:
 
     // Writes events to a file; false (with errno set) when it cannot be opened.
     bool openFile(const std::string& path);
+    // Flushes and closes the file; false when any write failed (error() says why).
+    bool close();
+    // The first write error ("No space left on device"), empty while every write went through.
+    const std::string& error() const { return error_; }
+    // Called once, from the writing thread, when a write fails: the run should end then.
+    void setErrorListener(std::function<void()> listener) { errorListener_ = std::move(listener); }
     // Keeps events in memory (tests read them back with events()).
     void keepInMemory() { memory_ = true; }
 
@@ -32,7 +38,11 @@ public:
     const std::vector<nlohmann::ordered_json>& events() const { return events_; }
 
 private:
+    void writeFailed(int err);
+
     std::FILE* file_ = nullptr;
+    std::string error_;
+    std::function<void()> errorListener_;
     bool memory_ = false;
     bool muted_ = false;
     std::function<void(const nlohmann::ordered_json&)> listener_;

@@ -15,7 +15,6 @@ using namespace semihosting;
 
 namespace {
 constexpr uint32_t kFail = 0xFFFFFFFF;
-constexpr uint32_t kApplicationExit = 0x20026;  // ADP_Stopped_ApplicationExit
 constexpr uint32_t kMaxString = 1u << 20;       // bound for strings read from the guest
 
 const char* operationName(uint32_t op) {
@@ -25,12 +24,37 @@ const char* operationName(uint32_t op) {
         IOP_HOST_CALLS(IOP_HOST_CALL_NAME)
 #undef IOP_HOST_CALL_NAME
     case SYS_EXIT: return "SYS_EXIT";
+    case SYS_EXIT_EXTENDED: return "SYS_EXIT_EXTENDED";
     default: return nullptr;
     }
 }
 
 bool isConsole(uint32_t handle) { return handle == kConsoleIn || handle == kConsoleOut; }
 }  // namespace
+
+const char* exitReasonName(uint32_t reason) {
+    switch (reason) {
+    case 0x20000: return "ADP_Stopped_BranchThroughZero";
+    case 0x20001: return "ADP_Stopped_UndefinedInstr";
+    case 0x20002: return "ADP_Stopped_SoftwareInterrupt";
+    case 0x20003: return "ADP_Stopped_PrefetchAbort";
+    case 0x20004: return "ADP_Stopped_DataAbort";
+    case 0x20005: return "ADP_Stopped_AddressException";
+    case 0x20006: return "ADP_Stopped_IRQ";
+    case 0x20007: return "ADP_Stopped_FIQ";
+    case 0x20020: return "ADP_Stopped_BreakPoint";
+    case 0x20021: return "ADP_Stopped_WatchPoint";
+    case 0x20022: return "ADP_Stopped_StepComplete";
+    case 0x20023: return "ADP_Stopped_RunTimeErrorUnknown";
+    case 0x20024: return "ADP_Stopped_InternalError";
+    case 0x20025: return "ADP_Stopped_UserInterruption";
+    case 0x20026: return "ADP_Stopped_ApplicationExit";
+    case 0x20027: return "ADP_Stopped_StackOverflow";
+    case 0x20028: return "ADP_Stopped_DivisionByZero";
+    case 0x20029: return "ADP_Stopped_OSSpecific";
+    default: return nullptr;
+    }
+}
 
 Semihost::Semihost(GuestMemory& memory, Trace& trace, ConsoleIo io, std::function<uint64_t()> instructions)
     : memory_(memory), trace_(trace), io_(std::move(io)), instructions_(std::move(instructions)) {}
@@ -94,7 +118,7 @@ void Semihost::traceHost(const char* op, uint32_t param, uint32_t result, const 
 }
 
 Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
-    Result res{0};
+    Result res;
     std::string text;
     bool hasText = false;
     uint32_t w[4] = {};
@@ -226,8 +250,16 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
         break;
     }
     case SYS_EXIT:
+        // The 32-bit convention: r1 is the reason itself, with no room for a status.
         res.exitRequested = true;
-        res.exitCode = param == kApplicationExit ? 0 : param;
+        res.exitReason = param;
+        if (param == ADP_Stopped_ApplicationExit) res.exitStatus = 0;
+        break;
+    case SYS_EXIT_EXTENDED:
+        if (!readWords(param, w, 2)) { res.r0 = refuse(kEfault); break; }
+        res.exitRequested = true;
+        res.exitReason = w[0];
+        if (w[0] == ADP_Stopped_ApplicationExit) res.exitStatus = int32_t(w[1]);
         break;
     default:
         res.r0 = refuse(kEnosys);

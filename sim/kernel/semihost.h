@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,17 @@ namespace semihosting {
 IOP_HOST_CALLS(IOP_HOST_CALL_NUMBER)
 #undef IOP_HOST_CALL_NUMBER
 constexpr uint32_t SYS_EXIT = 0x18;  // no stub of the application's, but programs may end with it
+constexpr uint32_t SYS_EXIT_EXTENDED = 0x20;  // the same with a subcode: r1 points to {reason, subcode}
+constexpr uint32_t ADP_Stopped_ApplicationExit = 0x20026;
 // Errno values the board reports.
 constexpr uint32_t kEacces = 13, kEbadf = 9, kEfault = 14, kEnosys = 38;
 // Handles of the console, as SYS_OPEN of ":tt" gives them.
 constexpr uint32_t kConsoleIn = 1, kConsoleOut = 2;
 }  // namespace semihosting
+
+// The name ARM's semihosting specification gives an exit reason ("ADP_Stopped_ApplicationExit"),
+// or nullptr for a value it does not define.
+const char* exitReasonName(uint32_t reason);
 
 struct ConsoleIo {
     std::function<void(std::string_view)> write;  // the application's console output
@@ -38,9 +45,12 @@ public:
     Semihost(GuestMemory& memory, Trace& trace, ConsoleIo io, std::function<uint64_t()> instructions);
 
     struct Result {
-        uint32_t r0;
+        uint32_t r0 = 0;
         bool exitRequested = false;
-        uint32_t exitCode = 0;
+        uint32_t exitReason = 0;
+        // ADP_Stopped_ApplicationExit: its subcode (SYS_EXIT_EXTENDED), or 0 when SYS_EXIT gives
+        // none; no status for any other reason (the program stopped on an error).
+        std::optional<int32_t> exitStatus;
     };
     Result call(uint32_t operation, uint32_t parameter);
     // SYS_ERRNO's answer is all the state the host side keeps between calls.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/mman.h>
@@ -48,6 +49,7 @@ const char* stopReasonName(StopReason r) {
     case StopReason::SemihostExit: return "semihosting exit";
     case StopReason::Debugger: return "ended by the debugger";
     case StopReason::Signal: return "signal";
+    case StopReason::HostError: return "host error";
     }
     return "?";
 }
@@ -55,7 +57,7 @@ const char* stopReasonName(StopReason r) {
 int RunSummary::processStatus() const {
     switch (reason) {
     case StopReason::Exit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
-    case StopReason::SemihostExit: return exitStatus.value_or(0) == 0 ? kExitOk : kExitAppFailed;
+    case StopReason::SemihostExit: return exitStatus.value_or(1) == 0 ? kExitOk : kExitAppFailed;
     case StopReason::PassLimit:
     case StopReason::Duration: return kExitOk;
     case StopReason::Budget: return kExitBudget;
@@ -63,6 +65,7 @@ int RunSummary::processStatus() const {
     case StopReason::Fault: return kExitGuestFault;
     case StopReason::Debugger: return kExitOk;
     case StopReason::Signal: return kExitSignalBase + signal;
+    case StopReason::HostError: return kExitHostError;
     case StopReason::None: return kExitHostError;
     }
     return kExitHostError;
@@ -90,6 +93,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
     outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
+    // A trace that cannot be written ends the run: a run whose record is lost is no run to rely on.
+    trace_.setErrorListener([this] { requestStop(StopReason::HostError); });
     ConsoleIo console = config_.console;
     console.write = [this](std::string_view text) { consoleWrite(text); };
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return instructions_; });
@@ -108,6 +113,16 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // stay as Unicorn runs on them, invisible to the guest and the debugger (chipCpsr).
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
     if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
+    // START:END may lie anywhere in a block (blocks begin where branches land, not where a person
+    // points): each is an instruction hook of its own, which costs nothing elsewhere.
+    if (config_.count && config_.count->end) {
+        for (const uint32_t at : std::set<uint32_t>{config_.count->start, *config_.count->end}) {
+            uc_hook h;
+            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookCountMark), this, at, at) !=
+                UC_ERR_OK)
+                throw std::runtime_error(fmt::format("--count: cannot watch 0x{:08x}", at));
+        }
+    }
     if (config_.coverage) coverage_ = std::make_unique<CoverageRecorder>(config_.coverage);
     if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
@@ -295,7 +310,7 @@ void Board::hookBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
 void Board::requestStop(StopReason reason) {
     StopReason expected = StopReason::None;
     stop_.compare_exchange_strong(expected, reason);
-    cpu_->stop();
+    if (cpu_) cpu_->stop();
 }
 
 void Board::fault(std::string message, uint32_t pc, int signal) {
@@ -305,20 +320,34 @@ void Board::fault(std::string message, uint32_t pc, int signal) {
     requestStop(StopReason::Fault);
 }
 
+// A function per call: entered by a call and left by its return, both of which begin blocks.
 void Board::countBlock(uint32_t address, uint64_t before) {
     const CountSpec& spec = *config_.count;
+    if (spec.end) return;  // START:END: countMark
     if (!countOpen_.empty() && address == countOpen_.back().first) {
         count_->instructions += before - countOpen_.back().second;
         ++count_->calls;
         countOpen_.pop_back();
     }
-    if (address == spec.start) {
-        if (spec.end) {
-            if (countOpen_.empty()) countOpen_.push_back({*spec.end, before});
-        } else {
-            countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
-        }
+    if (address == spec.start) countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
+}
+
+void Board::hookCountMark(uc_engine*, uint64_t address, uint32_t, void* user) {
+    static_cast<Board*>(user)->countMark(uint32_t(address));
+}
+
+// About to execute the instruction at START or END: what ran before it is the block's
+// instructions up to it, on top of what ran before the block.
+void Board::countMark(uint32_t at) {
+    const uint64_t before =
+        instructions_ - lastBlockInstructions_ + (at - lastBlock_) / (thumbBlock(lastBlock_) ? 2 : 4);
+    const CountSpec& spec = *config_.count;
+    if (!countOpen_.empty() && at == countOpen_.back().first) {
+        count_->instructions += before - countOpen_.back().second;
+        ++count_->calls;
+        countOpen_.pop_back();
     }
+    if (at == spec.start && countOpen_.empty()) countOpen_.push_back({*spec.end, before});
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
@@ -460,7 +489,8 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
     const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
     cpu_->setReg(UC_ARM_REG_R0, r.r0);
     if (r.exitRequested) {
-        exitStatus_ = int32_t(r.exitCode);
+        exitStatus_ = r.exitStatus;
+        semihostExit_ = r.exitReason;
         requestStop(StopReason::SemihostExit);
     }
 }
@@ -588,7 +618,8 @@ void Board::traceStart() {
     // The settings that make this run what it is, so a trace says how to reproduce it.
     nlohmann::ordered_json ev{{"ev", "start"},
                               {"entry", image_.entry},
-                              {"seed", config_.crypto.seed},
+                              // Hex text: a JSON number loses 64-bit values above 2^53 in most readers (jq).
+                              {"seed", fmt::format("0x{:x}", config_.crypto.seed)},
                               {"timerStart", config_.timerStart},
                               {"passes", config_.passes},
                               {"maxInstructions", config_.maxInstructions},
@@ -645,6 +676,7 @@ RunSummary Board::summary() {
     RunSummary s;
     s.reason = stop_.load();
     s.signal = signal_;
+    s.semihostReason = semihostExit_;
     s.exitStatus = exitStatus_;
     s.passes = passesDone();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
@@ -662,6 +694,10 @@ RunSummary Board::summary() {
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;
         if (s.reason == StopReason::Signal) ev["signal"] = s.signal;
+        if (s.semihostReason) {
+            const char* name = exitReasonName(*s.semihostReason);
+            ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);
+        }
         trace_.event(ev);
     }
     return s;

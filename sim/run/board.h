@@ -44,7 +44,7 @@ enum ExitStatus : int {
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
-enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger, Signal };
+enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger, Signal, HostError };
 
 const char* stopReasonName(StopReason r);
 
@@ -116,6 +116,7 @@ struct RunSummary {
     StopReason reason = StopReason::None;
     std::optional<int32_t> exitStatus;  // the status the application passed to exit
     int signal = 0;                     // StopReason::Signal: the signal's number
+    std::optional<uint32_t> semihostReason;  // StopReason::SemihostExit: the ADP_Stopped_* reason given
     uint64_t passes = 0;
     uint64_t instructions = 0;
     uint8_t leds = 0;
@@ -235,6 +236,8 @@ private:
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void countMark(uint32_t at);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);

@@ -211,7 +211,8 @@ StopEvent Board::resume(bool step) {
     case StopReason::Exit:
     case StopReason::SemihostExit:
         ev.kind = StopEvent::Kind::Exited;
-        ev.status = exitStatus_.value_or(0);
+        // A semihosting exit for any reason but ApplicationExit has no status: the program failed.
+        ev.status = exitStatus_.value_or(stop_.load() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
     case StopReason::Duration:
@@ -236,6 +237,10 @@ StopEvent Board::resume(bool step) {
     case StopReason::Signal:
         ev.kind = StopEvent::Kind::Ended;
         ev.signal = signal_;
+        return ev;
+    case StopReason::HostError:
+        ev.kind = StopEvent::Kind::Ended;
+        ev.signal = 6;  // SIGABRT: the board gave up
         return ev;
     }
     switch (debugStop_) {

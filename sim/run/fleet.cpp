@@ -96,7 +96,7 @@ bool isNotableLine(std::string_view line) {
 }
 
 int boardStatus(const BoardOutcome& o) {
-    if (!o.error.empty()) return kExitHostError;
+    if (!o.error.empty() || !o.hostError.empty()) return kExitHostError;
     const int status = o.summary.processStatus();
     if (status == kExitOk && (o.failures > 0 || o.summary.leds != 0)) return kExitFailuresReported;
     return status;
@@ -173,12 +173,11 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         BoardOutcome& outcome = outcomes[i];
         Trace& trace = *traces[i];
         ConsoleSplitter& console = *consoles[i];
-        if (!options.tracePath.empty()) {
-            const std::string path = several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
-            if (!trace.openFile(path)) {
-                outcome.error = fmt::format("cannot write the trace to {}", path);
-                return;
-            }
+        const std::string tracePath =
+            options.tracePath.empty() ? "" : several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
+        if (!tracePath.empty() && !trace.openFile(tracePath)) {
+            outcome.error = fmt::format("--trace {}: cannot be opened for writing: {}", tracePath, std::strerror(errno));
+            return;
         }
         BoardConfig config = base;
         config.crypto.seed = outcome.seed;
@@ -217,6 +216,8 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
             board = std::move(boards[i]);
         }
         board.reset();  // outside the lock: closing a board takes a while
+        if (!trace.close())
+            outcome.hostError = fmt::format("--trace {}: writing failed: {}", tracePath, trace.error());
         traces[i].reset();  // its file, too: a campaign runs more boards than a process may hold files open
     };
 

@@ -39,6 +39,7 @@ struct BoardOutcome {
     uint64_t failures = 0;  // console lines reporting a failure
     RunSummary summary;
     std::string error;      // the board could not be set up (trace file, ...)
+    std::string hostError;  // the board's own work failed during the run (a trace write): status 7
 };
 
 // Board 0 keeps the base seed, so one board of a fleet runs exactly as a single board does.

@@ -118,7 +118,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
 
     Trace trace;
     if (!options.tracePath.empty() && !trace.openFile(options.tracePath))
-        return fail(fmt::format("cannot write the trace to {}", options.tracePath));
+        return fail(fmt::format("--trace {}: cannot be opened for writing: {}", options.tracePath, std::strerror(errno)));
     Console console(out);
     config.console.write = [&console](std::string_view text) { console.write(text); };
     if (options.quiet)
@@ -171,6 +171,9 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     console.finish();
     result.board.summary = board->summary();
     result.board.failures = console.failures + result.board.summary.earlierFailures;
+    board.reset();
+    if (!trace.close())
+        result.board.hostError = fmt::format("--trace {}: writing failed: {}", options.tracePath, trace.error());
     result.status = result.end == SessionEnd::Lost ? int(kExitHostError) : boardStatus(result.board);
     return result;
 }

@@ -280,6 +280,40 @@ TEST(BoardCpu, CountsInstructionsOfAFunctionWithItsCallees) {
     EXPECT_EQ(run.summary.count->instructions % run.summary.count->calls, 0u) << "every call costs the same";
 }
 
+// START:END counts from reaching START to reaching END even where neither begins a block:
+// aesBlockDecrypt opens with five straight-line Thumb instructions (push, movs, sub, movs, movs).
+TEST(BoardCpu, CountsFromStartToEndWhereverTheyLieInABlock) {
+    LoadResult loaded = loadElfFile(targetElf("aes_block_prog"));
+    const Symbol* fn = std::get<Image>(loaded).find("aesBlockDecrypt");
+    ASSERT_NE(fn, nullptr);
+    const uint32_t entry = fn->value & ~1u;
+    struct Case {
+        uint32_t start, end;
+        uint64_t calls, perCall;
+    };
+    const Case cases[] = {
+        {entry + 2, entry + 8, 100, 3},  // both inside the entry block
+        {entry, entry + 10, 100, 5},     // from the block's start to inside it
+        {entry + 2, entry + 4, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("0x{:08x}:0x{:08x}", c.start, c.end));
+        const BoardRun run = runTarget("aes_block_prog", [&](BoardConfig& b) { b.count = CountSpec{"x", c.start, c.end}; });
+        ASSERT_TRUE(run.summary.count.has_value());
+        EXPECT_EQ(run.summary.count->calls, c.calls);
+        EXPECT_EQ(run.summary.count->instructions, c.calls * c.perCall);
+    }
+    // From a point back to itself: one whole round of the caller's loop, the same from mid-block.
+    const BoardRun atEntry =
+        runTarget("aes_block_prog", [&](BoardConfig& b) { b.count = CountSpec{"x", entry, entry}; });
+    const BoardRun inside =
+        runTarget("aes_block_prog", [&](BoardConfig& b) { b.count = CountSpec{"x", entry + 2, entry + 2}; });
+    ASSERT_TRUE(atEntry.summary.count && inside.summary.count);
+    EXPECT_EQ(atEntry.summary.count->calls, 99u);
+    EXPECT_EQ(inside.summary.count->calls, 99u);
+    EXPECT_EQ(atEntry.summary.count->instructions, inside.summary.count->instructions);
+}
+
 TEST(BoardCpu, CountsArmCodeWithoutSymbolsByItsInstructionSet) {
     // The routine has no function symbol: the block's own state says it is ARM.
     LoadResult loaded = loadElfFile(targetElf("count_unsized_prog"));

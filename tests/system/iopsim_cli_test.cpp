@@ -168,6 +168,7 @@ TEST_F(IopsimCli, CommandLineRefusalsNameOptionValueAndWhatIsAccepted) {
         {{app, "--passes", "-1"}, {"--passes -1", "accepted"}},
         {{app, "--passes", "1.5"}, {"--passes 1.5", "accepted"}},
         {{app, "--passes", "18446744073709551616"}, {"--passes 18446744073709551616", "accepted"}},
+        {{app, "--passes", "9007199254740992"}, {"--passes 9007199254740992", "2^53 - 1"}},
         {{app, "--max-instructions", "-5"}, {"--max-instructions -5", "accepted"}},
         {{app, "--timeout", "-1"}, {"--timeout -1", "accepted"}},
         {{app, "--timeout", "nan"}, {"--timeout nan", "accepted"}},
@@ -296,6 +297,81 @@ TEST_F(IopsimCli, FailuresAreNamedInTheSummaryAndKeptByTheFailuresConsole) {
     EXPECT_EQ(healthy.status, kExitOk);
     EXPECT_EQ(healthy.out, "");
     EXPECT_NE(healthy.err.find("status 0: no failure seen"), std::string::npos) << healthy.err;
+}
+
+// A trace that cannot be written ends the run with status 7 and one line naming the file and the
+// error; so does one that cannot be opened.
+TEST_F(IopsimCli, TraceWriteErrorsEndTheRunWithStatusSeven) {
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/dev/full", "writing failed: No space left on device"},
+        {"/proc/version", "writing failed: Input/output error"},
+        {(dir / "no-dir" / "t.jsonl").string(), "cannot be opened for writing: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(fs::path(c.path).parent_path())) continue;
+        SCOPED_TRACE(c.path);
+        for (const bool quiet : {false, true}) {
+            std::vector<std::string> args = {applicationElf(), "--passes", "1", "--trace", c.path};
+            if (quiet) args.push_back("--quiet");
+            const Outcome o = iopsim(args);
+            EXPECT_EQ(o.status, kExitHostError) << o.err;
+            const std::string line = fmt::format("iopsim: --trace {}: {}\n", c.path, c.error);
+            EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
+            if (quiet) {
+                EXPECT_EQ(o.err, line);
+            }
+        }
+    }
+    // The run ends at the error instead of running on.
+    const Outcome o = iopsim({applicationElf(), "--trace", "/dev/full"});
+    EXPECT_EQ(o.status, kExitHostError);
+    EXPECT_NE(o.err.find("stopped: host error; passes 0"), std::string::npos) << o.err;
+}
+
+// The summary names the semihosting exit reason (ARM's ADP_Stopped_* codes) and, for an
+// application exit, gives its subcode as the status.
+TEST_F(IopsimCli, SemihostingExitNamesItsReason) {
+    struct Case {
+        const char* prog;
+        const char* stop;
+        int status;
+    };
+    const Case cases[] = {
+        {"exit_reason_prog", "stopped: semihosting exit ADP_Stopped_RunTimeErrorUnknown (0x20023);", kExitAppFailed},
+        {"exit_extended_prog", "stopped: semihosting exit ADP_Stopped_ApplicationExit (0x20026) with status 3;",
+         kExitAppFailed},
+        {"emulator_speed_bare", "stopped: semihosting exit ADP_Stopped_ApplicationExit (0x20026) with status 0;",
+         kExitOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prog);
+        const Outcome o = iopsim({targetElf(c.prog)});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.stop), std::string::npos) << o.err;
+    }
+}
+
+// Seeds are 64-bit: the trace writes them as hex text, which every JSON reader keeps exactly.
+TEST_F(IopsimCli, TraceKeepsTheSeedExactly) {
+    const fs::path trace = dir / "t.jsonl";
+    const Outcome o = iopsim({applicationElf(), "--passes", "1", "--seed", "16912492722508534455", "--trace",
+                              trace.string(), "--quiet"});
+    EXPECT_EQ(o.status, kExitOk) << o.err;
+    std::ifstream in(trace);
+    std::string first;
+    std::getline(in, first);
+    const nlohmann::json start = nlohmann::json::parse(first);
+    EXPECT_EQ(start["ev"], "start");
+    EXPECT_EQ(start["seed"], "0xeab53e865f8012b7") << first;
+    // Rerunning from the trace's seed gives the same trace.
+    const fs::path again = dir / "again.jsonl";
+    iopsim({applicationElf(), "--passes", "1", "--seed", start["seed"].get<std::string>(), "--trace", again.string(),
+            "--quiet"});
+    EXPECT_TRUE(slurp(trace) == slurp(again));
 }
 
 TEST_F(IopsimCli, StandardOutputIsTheApplicationsConsoleAlone) {

@@ -281,15 +281,39 @@ TEST(SemihostRefusals, ErrnoKeepsTheLastRefusalAcrossSuccessfulCalls) {
     EXPECT_EQ(b.lastEvent()["op"], "SYS_ERRNO");
 }
 
-TEST(SemihostExit, ApplicationExitStopsWithStatusZeroAndOtherReasonsPassThrough) {
+// SYS_EXIT passes the reason alone (the 32-bit convention); SYS_EXIT_EXTENDED points to the reason
+// and a subcode, which for ApplicationExit is the status.
+TEST(SemihostExit, ReasonIsKeptAndApplicationExitsSubcodeIsTheStatus) {
     Bench b;
     const Semihost::Result clean = b.host.call(SYS_EXIT, 0x20026);
     EXPECT_TRUE(clean.exitRequested);
-    EXPECT_EQ(clean.exitCode, 0u);
+    EXPECT_EQ(clean.exitReason, 0x20026u);
+    EXPECT_EQ(clean.exitStatus, 0);
     const Semihost::Result other = b.host.call(SYS_EXIT, 0x20023);
     EXPECT_TRUE(other.exitRequested);
-    EXPECT_EQ(other.exitCode, 0x20023u);
+    EXPECT_EQ(other.exitReason, 0x20023u);
+    EXPECT_FALSE(other.exitStatus) << "a run-time error has no status";
+
+    b.memory.putWords(kBlock, {0x20026, 3});
+    const Semihost::Result extended = b.host.call(SYS_EXIT_EXTENDED, kBlock);
+    EXPECT_TRUE(extended.exitRequested);
+    EXPECT_EQ(extended.exitReason, 0x20026u);
+    EXPECT_EQ(extended.exitStatus, 3);
+    b.memory.putWords(kBlock, {0x20024, 3});
+    const Semihost::Result internal = b.host.call(SYS_EXIT_EXTENDED, kBlock);
+    EXPECT_EQ(internal.exitReason, 0x20024u);
+    EXPECT_FALSE(internal.exitStatus) << "the subcode of another reason is no exit status";
+    const Semihost::Result unreadable = b.host.call(SYS_EXIT_EXTENDED, kOutside);
+    EXPECT_FALSE(unreadable.exitRequested);
+    EXPECT_EQ(unreadable.r0, kFail);
     EXPECT_FALSE(b.host.call(SYS_TIME, 0).exitRequested);
+
+    EXPECT_STREQ(exitReasonName(0x20023), "ADP_Stopped_RunTimeErrorUnknown");
+    EXPECT_STREQ(exitReasonName(0x20026), "ADP_Stopped_ApplicationExit");
+    EXPECT_STREQ(exitReasonName(0x20000), "ADP_Stopped_BranchThroughZero");
+    EXPECT_STREQ(exitReasonName(0x20029), "ADP_Stopped_OSSpecific");
+    EXPECT_EQ(exitReasonName(0x20008), nullptr);
+    EXPECT_EQ(exitReasonName(3), nullptr);
 }
 
 }  // namespace
