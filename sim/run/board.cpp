@@ -293,18 +293,34 @@ std::string Board::functionAt(uint32_t addr) const {
 // writing CPSR clears what was kept): code that enters one address in both states is not counted
 // exactly, and no code of a real program does.
 bool Board::thumbBlock(uint32_t address) {
-    ModeEntry& e = modes_[(address >> 1) & (modes_.size() - 1)];
-    if (e.address != address) {
-        e.address = address;
-        e.thumb = cpu_->thumb();
-    }
-    return e.thumb;
+    uint32_t& e = modes_[(address >> 1) & (modes_.size() - 1)];
+    if ((e & ~1u) != address) e = address | (cpu_->thumb() ? 1u : 0u);
+    return e & 1u;
 }
 
-void Board::forgetModes() { modes_.fill(ModeEntry{}); }
+void Board::forgetModes() { modes_.fill(kNoMode); }
 
-void Board::hookBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
-    static_cast<Board*>(user)->onBlock(uint32_t(address), size);
+// Most blocks need nothing but counting; they take this path without a further call.
+void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user) {
+    Board& b = *static_cast<Board*>(user);
+    const uint32_t address = uint32_t(address64);
+    const uint32_t n = b.thumbBlock(address) ? size / 2 : size / 4;
+    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && b.openAt_ == kNoAddress &&
+                       !b.savePending_ && address != b.passEntry_ && address != b.exitEntry_ &&
+                       b.instructions_ + n < b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
+                       !b.interrupted_.load(std::memory_order_relaxed);
+    if (!plain) [[unlikely]] {
+        b.onBlock(address, size);
+        return;
+    }
+    b.uncounted_ = false;
+    b.lastBlockInstructions_ = n;
+    b.instructions_ += n;
+    b.lastBlockPass_ = false;
+    b.previousBlock_ = b.lastBlock_;
+    b.lastBlock_ = address;
+    b.previousBlockEnd_ = b.blockEnd_;
+    b.blockEnd_ = address + size;
 }
 
 void Board::requestStop(StopReason reason) {

@@ -246,7 +246,7 @@ private:
     void unalignedAccess(bool store, uint32_t address, unsigned width, uint32_t value);
     void applyFixup();
     void hookCpsrReads();
-    void onBlock(uint32_t address, uint32_t size);
+    [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
     bool thumbBlock(uint32_t address);
     void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
@@ -308,11 +308,14 @@ private:
     std::optional<Fixup> fixup_;
     uint32_t openAt_ = 0xFFFFFFFF;   // the instruction Cpu::runOpen runs, while it runs
     uint32_t openExit_ = 0xFFFFFFFF; // the block it branched to, where it stopped
-    struct ModeEntry {
-        uint32_t address = 0xFFFFFFFF;
-        bool thumb = false;
-    };
-    std::array<ModeEntry, 4096> modes_{};  // the state each block address ran in, by address
+    // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
+    // addresses are even, so kNoMode matches none.
+    static constexpr uint32_t kNoMode = 0xFFFFFFFF;
+    std::array<uint32_t, 4096> modes_ = [] {
+        std::array<uint32_t, 4096> m{};
+        m.fill(kNoMode);
+        return m;
+    }();
     // A block a debugger stopped inside runs on as a block of its own: it is not counted again.
     uint32_t blockEnd_ = 0;
     uint32_t previousBlockEnd_ = 0;
