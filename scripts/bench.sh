@@ -31,7 +31,7 @@ $b/tests/pass_bench
 echo "== the B-233 field and ladder against the alternatives"
 $b/tests/field_bench
 echo "== many boards"
-$b/tests/boards_bench 60
+$b/tests/boards_bench 200
 echo "== the emulator's raw speed"
 $b/tests/emulator_bench
 echo "== checkpoints and running backwards"
