@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "board_harness.h"
+#include "support/child_process.h"
 #include "sim/run/coverage.h"
 
 namespace iop::testing {
@@ -101,13 +102,6 @@ TEST_F(Recorder, ABlockTakenBackAndABlockSeenWithAnotherSize) {
     c.add(other.counts());
     EXPECT_EQ(hits(0x1000, c), 2u);
     EXPECT_EQ(c.branches[0], (std::array<uint64_t, 2>{1, 1}));
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Runs a command through the shell; the exit status, or -1 when it did not exit.

@@ -21,8 +21,7 @@
 #include <thread>
 
 #include "board_harness.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace iop::testing {
 namespace {
@@ -30,34 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A child process with standard input empty and both outputs in one file or two.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err, bool searchPath = false) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err == out)
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        else
-            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> argv = args;
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const int rc = searchPath ? posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ)
-                                  : posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
+    Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err, bool searchPath = false)
+        : pid_(spawnChild(args, {.out = out, .err = err, .searchPath = searchPath})) {}
     ~Child() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -66,22 +42,7 @@ public:
     }
     bool started() const { return pid_ > 0; }
     // The exit status; a child still running at the deadline is killed and reported as -1.
-    int wait(std::chrono::seconds limit) {
-        if (pid_ <= 0) return -1;
-        const auto deadline = Clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int wait(std::chrono::seconds limit) { return waitChild(pid_, limit); }
 
 private:
     pid_t pid_ = -1;

@@ -16,8 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "board_harness.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace iop::testing {
 namespace {
@@ -29,20 +28,6 @@ struct Outcome {
     std::string out, err;
     double seconds = 0;
 };
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // A scratch directory per test, removed afterwards.
 class IopsimCli : public ::testing::Test {
@@ -61,39 +46,17 @@ protected:
     // that outlives the deadline is killed and reported, so a hang fails the test instead of the job.
     Outcome iopsim(const std::vector<std::string>& args) {
         const fs::path out = dir / "stdout", err = dir / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> argv = {IOPSIM_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
         Outcome o;
         const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, IOPSIM_PATH, &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << IOPSIM_PATH << ": " << std::strerror(rc);
+        pid_t pid = spawnChild(argv, {.out = out, .err = err});
+        if (pid <= 0) {
+            ADD_FAILURE() << "cannot start " << IOPSIM_PATH;
             return o;
         }
-        int wstatus = 0;
-        const auto deadline = start + std::chrono::seconds(120);
-        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &wstatus, 0);
-                ADD_FAILURE() << "iopsim did not stop within 120 s; killed";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        o.status = waitChild(pid, std::chrono::seconds(120));
         o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
         o.out = slurp(out);
         o.err = slurp(err);
         return o;

@@ -20,8 +20,7 @@
 
 #include "board_harness.h"
 #include "sim/run/stop_request.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace iop::testing {
 namespace {
@@ -29,33 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // iopsim as a child process with its standard streams where the test wants them.
 class Iopsim {
 public:
     // stdinFd/stdoutFd: descriptors of the test's to give the child (-1: /dev/null, and a file).
     Iopsim(std::vector<std::string> args, const fs::path& dir, int stdinFd = -1, int stdoutFd = -1)
         : out_(dir / "stdout"), err_(dir / "stderr") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-        else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-        else posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         args.insert(args.begin(), IOPSIM_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         started_ = Clock::now();
-        if (posix_spawn(&pid_, IOPSIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawnChild(std::move(args), {.stdinFd = stdinFd, .stdoutFd = stdoutFd, .out = out_, .err = err_});
     }
     ~Iopsim() {
         if (pid_ > 0) {
@@ -70,20 +51,9 @@ public:
     void signal(int number) { kill(pid_, number); }
     // The exit status, or -1 when it did not exit by itself within limit (it is killed then).
     int wait(double limit) {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(limit);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
+        const int status = waitChild(pid_, std::chrono::duration<double>(limit));
         seconds_ = std::chrono::duration<double>(Clock::now() - started_).count();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
     // Waits until standard error holds text matching re (or limit passes); the match's first group.
     std::string waitForErr(const std::regex& re, double limit) {

@@ -23,27 +23,12 @@
 #include <thread>
 
 #include "board_harness.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace iop::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 std::vector<std::string> wordsOf(const std::string& text) {
     std::vector<std::string> words;
@@ -169,39 +154,12 @@ std::string firstMismatch(const std::vector<std::string>& sample, const std::vec
     return g < got.size() ? fmt::format("the output goes on with '{}' (its line {})", got[g], g + 1) : "";
 }
 
-// Starts a program with standard input empty and its outputs in files (err may be out).
-pid_t spawn(std::vector<std::string> argv, const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err == out)
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 // The exit status, or -1 when the program did not exit by itself within the deadline.
-int waitFor(pid_t pid) {
-    if (pid <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int waitFor(pid_t pid) { return waitChild(pid, std::chrono::seconds(120)); }
+
+// A program on PATH with standard input empty and its outputs in files (err may be out).
+pid_t spawn(std::vector<std::string> argv, const fs::path& out, const fs::path& err) {
+    return spawnChild(std::move(argv), {.out = out, .err = err, .searchPath = true});
 }
 
 class ReadmeSamples : public ::testing::Test {
