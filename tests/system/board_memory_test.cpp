@@ -14,6 +14,14 @@ TEST(MemoryHelpers, GuestChecksPassWithoutAByteStoreInTheWordWriteRange) {
     EXPECT_FALSE(run.summary.fault.has_value()) << run.summary.fault->message;
 }
 
+TEST(MemoryHelpers, AByteStoreToTheRangesLastByteIsABusFault) {
+    const BoardRun run = runTarget("busfault_lowram_byte_prog");
+    EXPECT_EQ(run.summary.reason, StopReason::Fault);
+    ASSERT_TRUE(run.summary.fault.has_value());
+    EXPECT_NE(run.summary.fault->message.find("0x017fffff"), std::string::npos) << run.summary.fault->message;
+    EXPECT_EQ(run.console.find("exit(0) called"), std::string::npos);
+}
+
 struct Step {
     std::string marker;  // the SYS_WRITE0 text the program sends before the call
     std::vector<std::string> accesses;
