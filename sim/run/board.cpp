@@ -300,6 +300,14 @@ bool Board::thumbBlock(uint32_t address) {
 
 void Board::forgetModes() { modes_.fill(kNoMode); }
 
+// The block now running, and the one before (a debugger stop before a block takes it back).
+inline void Board::followBlock(uint32_t address, uint32_t size) {
+    previousBlock_ = lastBlock_;
+    lastBlock_ = address;
+    previousBlockEnd_ = blockEnd_;
+    blockEnd_ = address + size;
+}
+
 // Most blocks need nothing but counting; they take this path without a further call.
 void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
@@ -317,10 +325,7 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     b.lastBlockInstructions_ = n;
     b.instructions_ += n;
     b.lastBlockPass_ = false;
-    b.previousBlock_ = b.lastBlock_;
-    b.lastBlock_ = address;
-    b.previousBlockEnd_ = b.blockEnd_;
-    b.blockEnd_ = address + size;
+    b.followBlock(address, size);
 }
 
 void Board::requestStop(StopReason reason) {
@@ -402,10 +407,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
         requestStop(StopReason::Exit);  // spinning in exit's final loop
     }
-    previousBlock_ = lastBlock_;
-    lastBlock_ = address;
-    previousBlockEnd_ = blockEnd_;
-    blockEnd_ = address + size;
+    followBlock(address, size);
     if (instructions_ >= budget_) requestStop(StopReason::Budget);
     if (openAt_ != kNoAddress && address != openAt_) {
         // The instruction run with every page open branched: stop before the block it went to.

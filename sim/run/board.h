@@ -248,6 +248,7 @@ private:
     void hookCpsrReads();
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
     bool thumbBlock(uint32_t address);
+    void followBlock(uint32_t address, uint32_t size);
     void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
     void uncountBlock();
