@@ -1,7 +1,5 @@
 #include "sim/kernel/crypto_service.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -43,11 +41,6 @@ constexpr size_t kCertPublicKeyOffset = 264;
 int32_t libcryptoFailed() {
     ERR_clear_error();
     return kZepcInternal;
-}
-
-void flipBit(std::span<uint8_t> bytes, uint32_t bit) {
-    if (bit / 8 >= bytes.size()) return;
-    bytes[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
 }
 
 // A public key's 60 bytes as a point of the curve; false when a coordinate has more than 233
@@ -122,11 +115,7 @@ CryptoService::~CryptoService() {
 void CryptoService::setState(const State& s) {
     for (Object& o : objects_) clear(o);
     objects_ = s.objects;
-    chain_ = s.chain;
-    encryptCalls_ = s.encryptCalls;
-    sharedKeyCalls_ = s.sharedKeyCalls;
     tableProducts_ = s.tableProducts;
-    faultNote_.clear();
 }
 
 // --- The object table ---
@@ -150,17 +139,6 @@ size_t CryptoService::secretLength(Kind kind) {
     case Kind::KeyPair: return 0;
     }
     return 0;
-}
-
-const char* CryptoService::kindName(Kind kind) {
-    switch (kind) {
-    case Kind::PrivateKey: return "(0,4) private key";
-    case Kind::PublicKey: return "(1,4) public key";
-    case Kind::KeyPair: return "(2,4) key pair";
-    case Kind::SharedKey: return "(0,1) shared key";
-    case Kind::AesKey: return "(0,0) AES-128 key";
-    }
-    return "?";
 }
 
 void CryptoService::clear(Object& o) {
@@ -197,17 +175,17 @@ int32_t CryptoService::deleteObject(uint32_t handle) {
     return kZepcOk;
 }
 
-std::optional<uint32_t> CryptoService::secretKeyLength(uint32_t handle) const {
+std::optional<ObjectInfo> CryptoService::objectInfo(uint32_t handle) const {
     const Object* o = handle == kBoardKeyHandle ? nullptr : find(handle);
-    if (!o || secretLength(o->kind) == 0) return std::nullopt;
-    return uint32_t(secretLength(o->kind));
-}
-
-std::string CryptoService::describeObject(uint32_t handle) const {
-    if (handle == kBoardKeyHandle) return "(0,0) AES-128 key of the board";
-    const Object* o = find(handle);
-    if (!o) return "no object";
-    return std::string(kindName(o->kind)) + (o->loaded ? ", loaded" : ", empty");
+    if (!o) return std::nullopt;
+    switch (o->kind) {
+    case Kind::PrivateKey: return ObjectInfo{0, 4, o->loaded};
+    case Kind::PublicKey: return ObjectInfo{1, 4, o->loaded};
+    case Kind::KeyPair: return ObjectInfo{2, 4, o->loaded};
+    case Kind::SharedKey: return ObjectInfo{0, 1, o->loaded};
+    case Kind::AesKey: return ObjectInfo{0, 0, o->loaded};
+    }
+    return std::nullopt;
 }
 
 uint32_t CryptoService::liveObjects() const {
@@ -268,7 +246,6 @@ int32_t CryptoService::exportPublicKey(std::span<uint8_t> out, uint32_t handle) 
 // --- Key agreement ---
 
 int32_t CryptoService::computeSharedKey(uint32_t privateSide, uint32_t publicSide, uint32_t result) {
-    const uint64_t call = ++sharedKeyCalls_;
     Object* priv = nullptr;
     Object* pub = nullptr;
     Object* out = nullptr;
@@ -285,12 +262,6 @@ int32_t CryptoService::computeSharedKey(uint32_t privateSide, uint32_t publicSid
     if (int32_t r = sharedX(priv->secret.data(), pub->pub.data(), z.bytes.data()); r != kZepcOk) return r;
     Wiped<kSharedKeySize> key;
     if (int32_t r = digest(sha1_.get(), z.bytes, key.bytes.data()); r != kZepcOk) return r;
-    for (const BitFlip& f : config_.faults.sharedKeyBitFlips)
-        if (f.call == call) {
-            flipBit(key.bytes, f.bit);
-            faultNote_ += fmt::format("shared-bit: bit {} of shared key {} flipped; ", f.bit, call);
-        }
-
     std::copy_n(key.bytes.begin(), secretLength(out->kind), out->secret.begin());
     out->loaded = true;
     return kZepcOk;
@@ -380,7 +351,6 @@ int32_t CryptoService::scalarFromRandoms(std::span<const uint8_t> iv, std::span<
 
 int32_t CryptoService::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::span<const uint8_t> input,
                                std::span<uint8_t> output) {
-    const uint64_t call = ++encryptCalls_;
     const uint8_t* key = nullptr;
     if (int32_t r = aesKeyOf(keyHandle, key); r != kZepcOk) return r;
     if (iv.size() != kIvSize) return kZepcBadLength;
@@ -388,12 +358,7 @@ int32_t CryptoService::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::s
     if (output.size() != input.size()) return kZepcBadLength;
 
     std::array<uint8_t, kIvSize> start{};
-    if (config_.faults.ivIgnored) {
-        start = chain_;
-        faultNote_ += "iv-ignored: chained from the service's own value; ";
-    } else {
-        std::copy(iv.begin(), iv.end(), start.begin());
-    }
+    std::copy(iv.begin(), iv.end(), start.begin());
     std::vector<uint8_t> copy;
     if (overlapsPartly(input, output)) {
         copy.assign(input.begin(), input.end());
@@ -401,13 +366,7 @@ int32_t CryptoService::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::s
     }
     if (int32_t r = aesCbc(true, key, start.data(), input.data(), output.data(), input.size()); r != kZepcOk)
         return r;
-    std::copy(output.end() - kIvSize, output.end(), chain_.begin());
-    std::copy(chain_.begin(), chain_.end(), iv.begin());
-    for (const BitFlip& f : config_.faults.encryptBitFlips)
-        if (f.call == call) {
-            flipBit(output, f.bit);
-            faultNote_ += fmt::format("encrypt-bit: bit {} of encryption {} flipped; ", f.bit, call);
-        }
+    std::copy(output.end() - kIvSize, output.end(), iv.begin());
     return kZepcOk;
 }
 

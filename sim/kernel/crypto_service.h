@@ -1,6 +1,7 @@
-// The board's crypto service (ZEPC): the object table and its operations on NIST B-233 and
-// AES-128, called with byte spans the kernel gate has already range-checked. docs/crypto-service.md
-// is the contract; one service per board, not shared between threads.
+// The board's own crypto service (ZEPC), the built-in implementation: the object table and its
+// operations on NIST B-233 and AES-128, called with host byte spans. docs/crypto-service.md is the
+// contract; builtin_service.cpp puts it behind the C interface every implementation has. One
+// service per board, not shared between threads.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,44 +13,31 @@
 
 #include <openssl/types.h>
 
+#include "iopsim/zepc_service.h"
 #include "sim/curve/ossl.h"
+#include "sim/kernel/zepc_objects.h"
 
 namespace iop {
 
 // Results of the crypto service's operations. Every value but kZepcOk leaves the caller's buffers
 // and the named objects as they were.
 enum ZepcResult : int32_t {
-    kZepcOk = 0,
-    kZepcUnknownKind = -1001,     // CreateObject: (type, subtype) is none of the five kinds
-    kZepcTableFull = -1002,       // CreateObject: every entry of the object table is in use
-    kZepcBadHandle = -1003,       // the handle names no live object (never created, or deleted)
-    kZepcWrongKind = -1004,       // the object's kind is not one the operation takes in that place
-    kZepcNoKey = -1005,           // the object was created but holds no key yet
-    kZepcReservedHandle = -1006,  // handle 4 given where it would be created, deleted, changed or revealed
-    kZepcBadLength = -1007,       // a length that is not the one required (Encrypt: 0 or not a multiple of 16)
-    kZepcBadPrivateKey = -1008,   // a private key outside 1 <= d < n
-    kZepcBadPublicKey = -1009,    // a public key off the curve (or with a coordinate over 233 bits)
-    kZepcSharedAtInfinity = -1010,  // the shared point h*d*Q is the point at infinity (Q of small order)
-    kZepcBadAddress = -1011,      // (the gate) a buffer argument does not lie wholly in RAM
-    kZepcInternal = -1012,        // libcrypto failed (out of memory); nothing was changed
+    kZepcOk = IOPSIM_ZEPC_OK,
+    kZepcUnknownKind = IOPSIM_ZEPC_UNKNOWN_KIND,          // CreateObject: (type, subtype) is none of the five kinds
+    kZepcTableFull = IOPSIM_ZEPC_TABLE_FULL,              // CreateObject: every entry of the object table is in use
+    kZepcBadHandle = IOPSIM_ZEPC_BAD_HANDLE,              // the handle names no live object (never created, or deleted)
+    kZepcWrongKind = IOPSIM_ZEPC_WRONG_KIND,              // the object's kind is not one the operation takes in that place
+    kZepcNoKey = IOPSIM_ZEPC_NO_KEY,                      // the object was created but holds no key yet
+    kZepcReservedHandle = IOPSIM_ZEPC_RESERVED_HANDLE,    // handle 4 given where it would be created, deleted, changed or revealed
+    kZepcBadLength = IOPSIM_ZEPC_BAD_LENGTH,              // a length that is not the one required (Encrypt: 0 or not a multiple of 16)
+    kZepcBadPrivateKey = IOPSIM_ZEPC_BAD_PRIVATE_KEY,     // a private key outside 1 <= d < n
+    kZepcBadPublicKey = IOPSIM_ZEPC_BAD_PUBLIC_KEY,       // a public key off the curve (or with a coordinate over 233 bits)
+    kZepcSharedAtInfinity = IOPSIM_ZEPC_SHARED_AT_INFINITY,  // the shared point h*d*Q is the point at infinity (Q of small order)
+    kZepcBadAddress = IOPSIM_ZEPC_BAD_ADDRESS,            // (the gate) a buffer argument does not lie wholly in RAM
+    kZepcInternal = IOPSIM_ZEPC_INTERNAL,                 // libcrypto failed (out of memory); nothing was changed
 };
 
 const char* zepcResultName(int32_t result);
-
-// A configured defect: bit `bit` of the result of the `call`-th call (from 1) of an operation is
-// flipped. Bit 0 is the most significant bit of byte 0.
-struct BitFlip {
-    uint64_t call;
-    uint32_t bit;
-};
-
-struct CryptoFaults {
-    // Encryption chains from the service's own chaining value (the previous encryption's last
-    // ciphertext block, zero at first) instead of the IV it is given.
-    bool ivIgnored = false;
-    std::vector<BitFlip> encryptBitFlips;    // in the output of the N-th Encrypt call
-    std::vector<BitFlip> sharedKeyBitFlips;  // in the 20-byte shared key of the N-th ComputeSharedKey call
-};
 
 struct CryptoConfig {
     uint64_t seed = 0x10F0C0DE;         // handle 4's key derives from it
@@ -60,7 +48,6 @@ struct CryptoConfig {
     // With the fast field, k*G from the process's table of multiples of G (built at the first
     // fixed-base product, about 1250 points); off, k*G takes the ladder. Same results either way.
     bool precompute = true;
-    CryptoFaults faults;
 };
 
 class CryptoService {
@@ -106,18 +93,11 @@ public:
     int32_t encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::span<const uint8_t> input,
                     std::span<uint8_t> output);
 
-    // The byte count ImportSecretKey/ExportSecretKey move for this handle, so the gate can check
-    // the buffer first; nullopt when the handle names no type-0 object that takes them (handle 4
-    // included): the operation, called with an empty span, then gives the exact refusal.
-    std::optional<uint32_t> secretKeyLength(uint32_t handle) const;
-
-    // Kind and state of a handle for traces, e.g. "(0,1) shared key, loaded"; never key bytes.
-    std::string describeObject(uint32_t handle) const;
+    // The kind of a live object and whether it holds a key; nothing for handle 4 and for handles
+    // that name no live object.
+    std::optional<ObjectInfo> objectInfo(uint32_t handle) const;
     uint32_t liveObjects() const;
 
-    // What a configured fault did in the last call, for its trace event ("" when nothing).
-    const std::string& faultNote() const { return faultNote_; }
-    void clearFaultNote() { faultNote_.clear(); }
     // How many k*G the generator table has served; the others took the ladder.
     uint64_t tableProducts() const { return tableProducts_; }
 
@@ -131,16 +111,13 @@ public:
         std::array<uint8_t, kPublicKeySize> pub{};      // public keys and key pairs
     };
 
-    // The object table and the counters, for checkpoints. Handle 4's key is not in it: it is
+    // The object table and the counter, for checkpoints. Handle 4's key is not in it: it is
     // derived from the seed.
     struct State {
         std::array<Object, kMaxObjects> objects{};
-        std::array<uint8_t, kIvSize> chain{};
-        uint64_t encryptCalls = 0;
-        uint64_t sharedKeyCalls = 0;
         uint64_t tableProducts = 0;
     };
-    State state() const { return {objects_, chain_, encryptCalls_, sharedKeyCalls_, tableProducts_}; }
+    State state() const { return {objects_, tableProducts_}; }
     void setState(const State& s);
 
 private:
@@ -148,7 +125,6 @@ private:
     Object* find(uint32_t handle);
     const Object* find(uint32_t handle) const;
     static size_t secretLength(Kind kind);
-    static const char* kindName(Kind kind);
     void clear(Object& o);
 
     int32_t lookup(uint32_t handle, Object*& out);
@@ -169,10 +145,6 @@ private:
     CryptoConfig config_;
     std::array<uint8_t, kAesKeySize> boardKey_{};
     std::array<Object, kMaxObjects> objects_{};
-    std::array<uint8_t, kIvSize> chain_{};  // the service's own chaining value (ivIgnored fault)
-    std::string faultNote_;
-    uint64_t encryptCalls_ = 0;
-    uint64_t sharedKeyCalls_ = 0;
 
     std::unique_ptr<EC_GROUP, OsslFree> group_;
     std::unique_ptr<BN_CTX, OsslFree> bn_;

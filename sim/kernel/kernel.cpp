@@ -1,6 +1,6 @@
 #include "sim/kernel/kernel.h"
 
-#include "sim/kernel/crypto_service.h"
+#include "sim/kernel/fault_layer.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ int32_t cacheMaintenance(Kernel& k, const KernelCall& c, nlohmann::ordered_json*
 
 }  // namespace
 
-Kernel::Kernel(GuestMemory& memory, Trace& trace, CryptoService& crypto)
+Kernel::Kernel(GuestMemory& memory, Trace& trace, FaultLayer& crypto)
     : memory_(memory), trace_(trace), crypto_(crypto) {
     table_[ZEP_SetThreadPriority] = &serveSetThreadPriority;
     table_[ZEP_FlushDCache] = &cacheMaintenance;
@@ -51,13 +51,15 @@ int32_t Kernel::call(const KernelCall& c) {
             result = o->second;
             if (ev) event["fault"] = fmt::format("call {} returns {} instead of running", nth, result);
         } else if (table_[c.number]) {
-            crypto_.clearFaultNote();
+            crypto_.beginCall(info->name, nth);
             result = table_[c.number](*this, c, ev);
             if (ev && !crypto_.faultNote().empty()) {
                 std::string note = crypto_.faultNote();
                 note.resize(note.size() - 2);  // the last "; "
                 event["fault"] = note;
             }
+            // The service broke its contract in this call: named on the call's own event.
+            if (ev && !crypto_.instance().callNote().empty()) event["violation"] = crypto_.instance().callNote();
         }
     }
     if (ev) {

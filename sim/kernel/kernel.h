@@ -14,7 +14,7 @@
 
 namespace iop {
 
-class CryptoService;
+class FaultLayer;
 
 // Results of the board's own kernel services (the crypto service has its own, see crypto_service.h).
 enum KernelResult : int32_t {
@@ -42,13 +42,13 @@ using ServiceHandler = int32_t (*)(Kernel& kernel, const KernelCall& call, nlohm
 
 class Kernel {
 public:
-    Kernel(GuestMemory& memory, Trace& trace, CryptoService& crypto);
+    Kernel(GuestMemory& memory, Trace& trace, FaultLayer& crypto);
 
     int32_t call(const KernelCall& call);
     void addOverride(const ReturnOverride& o) { overrides_[{o.service, o.call}] = o.value; }
 
     GuestMemory& memory() { return memory_; }
-    CryptoService& crypto() { return crypto_; }
+    FaultLayer& crypto() { return crypto_; }
     Trace& trace() { return trace_; }
     uint64_t callCount(uint32_t service) const { return service < counts_.size() ? counts_[service] : 0; }
     // Calls so far per service (the configured faults count them), for checkpoints.
@@ -59,7 +59,7 @@ public:
 private:
     GuestMemory& memory_;
     Trace& trace_;
-    CryptoService& crypto_;
+    FaultLayer& crypto_;
     std::array<ServiceHandler, kServices.size()> table_{};
     Counts counts_{};
     std::map<std::pair<uint32_t, uint64_t>, int32_t> overrides_;

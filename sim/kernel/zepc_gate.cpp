@@ -1,9 +1,10 @@
 // The kernel side of the crypto service's trap calls: decodes each call's argument words, checks
 // that every buffer lies wholly in RAM before anything is read or written, and hands plain byte
-// spans to the CryptoService. Traces name handles and addresses, never key bytes.
+// spans to the board's service (the fault layer in front of the implementation, which gets copies).
+// Traces name handles and addresses, never key bytes.
 #include <fmt/format.h>
 
-#include "sim/kernel/crypto_service.h"
+#include "sim/kernel/fault_layer.h"
 #include "sim/kernel/kernel.h"
 
 namespace iop {

@@ -89,7 +89,11 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
     devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
 
-    crypto_ = std::make_unique<CryptoService>(config_.crypto);
+    crypto_ = std::make_unique<FaultLayer>(config_.crypto);
+    if (!crypto_->canCheckpoint() &&
+        (config_.checkpoints || config_.reverseInterval != 0 || config_.savePass || config_.resume))
+        throw std::runtime_error(fmt::format("--service {}: a loaded service's objects cannot be checkpointed or saved",
+                                             config_.crypto.library->name()));
     kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
     outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
@@ -701,6 +705,9 @@ RunSummary Board::summary() {
     s.instructions = instructions_;
     s.leds = gpio_.leds();
     s.liveObjects = crypto_->liveObjects();
+    const std::string leak = crypto_->instance().checkObjects();
+    s.serviceViolations = crypto_->instance().violations();
+    s.firstViolation = crypto_->instance().firstViolation();
     s.fault = fault_;
     s.count = count_;
     if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
@@ -708,6 +715,7 @@ RunSummary Board::summary() {
     for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;
+        if (!leak.empty()) trace_.event({{"ev", "violation"}, {"text", leak}});
         nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;

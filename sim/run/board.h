@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "sim/cpu/cpu.h"
-#include "sim/kernel/crypto_service.h"
 #include "sim/debug/debug_target.h"
 #include "sim/devices/device_page.h"
 #include "sim/run/coverage.h"
 #include "sim/run/elf_loader.h"
 #include "sim/devices/gpio.h"
+#include "sim/kernel/fault_layer.h"
 #include "sim/kernel/kernel.h"
 #include "sim/cpu/low_ram.h"
 #include "sim/kernel/semihost.h"
@@ -41,6 +41,8 @@ enum ExitStatus : int {
     kExitTimeout = 6,       // the wall-clock timeout ran out
     kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
     kExitFailuresReported = 8,  // the run reached its end after the application reported a failure
+    // 9 is kExitCampaignGap (campaign.h): a fault the checks should catch went unnoticed
+    kExitServiceBroken = 10,  // the --service implementation broke the contract (the run's end was the application's)
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
@@ -80,7 +82,7 @@ struct BoardConfig {
     double timeoutSeconds = 0;     // wall-clock bound (0: none)
     uint32_t timerStart = 0;
     bool wallClockTimer = false;   // pace the timer by the host's clock (runs are then not reproducible)
-    CryptoConfig crypto;
+    ServiceSettings crypto;  // the seed, the fault layer's settings, the implementation (--service)
     std::vector<ReturnOverride> returnOverrides;
     std::optional<CountSpec> count;
     std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
@@ -121,6 +123,8 @@ struct RunSummary {
     uint64_t instructions = 0;
     uint8_t leds = 0;
     uint32_t liveObjects = 0;
+    uint64_t serviceViolations = 0;  // breaches of the crypto service's contract, the first named
+    std::string firstViolation;
     std::optional<Fault> fault;
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
     std::optional<CountResult> count;
@@ -136,7 +140,7 @@ struct BoardState {
     std::array<uint32_t, 18> registers{};  // r0-r15, cpsr, spsr
     GpioBlock::Registers gpio{};
     Timer::State timer;
-    CryptoService::State crypto;
+    FaultLayer::State crypto;
     Kernel::Counts kernelCalls{};
     uint32_t hostErrno = 0;
     uint64_t instructions = 0;
@@ -276,7 +280,7 @@ private:
     GpioBlock gpio_;
     Timer timer_;
     DevicePage devices_;
-    std::unique_ptr<CryptoService> crypto_;
+    std::unique_ptr<FaultLayer> crypto_;
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Semihost> semihost_;
     std::unique_ptr<Cpu> cpu_;

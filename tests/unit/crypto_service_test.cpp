@@ -1,6 +1,6 @@
 // The crypto service on its own: NIST B-233 agreement, generation from encrypted random bytes,
-// certificates checked with OpenSSL from their bytes alone, AES-128-CBC, the object table and the
-// fault knobs. Independent results come from libcrypto directly.
+// certificates checked with OpenSSL from their bytes alone, AES-128-CBC and the object table.
+// Independent results come from libcrypto directly.
 #include "sim/kernel/crypto_service.h"
 
 #include <algorithm>
@@ -111,6 +111,10 @@ Bytes privateKey(uint8_t start, uint8_t step) {
     d[0] = 0;
     return d;
 }
+
+// What the gate makes of the service's object info for traces and buffer sizes.
+std::string describe(const Svc& s, uint32_t handle) { return describeObject(handle, s.objectInfo(handle)); }
+std::optional<uint32_t> keyLength(const Svc& s, uint32_t handle) { return secretKeyLength(handle, s.objectInfo(handle)); }
 
 CryptoConfig seeded(uint64_t seed) {
     CryptoConfig c;
@@ -263,7 +267,7 @@ TEST_F(CryptoServiceTest, RefusesPublicKeysOffTheCurve) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(svc.importPublicKey(c.key, h), kZepcBadPublicKey);
-        EXPECT_EQ(svc.describeObject(h), "(1,4) public key, empty");
+        EXPECT_EQ(describe(svc, h), "(1,4) public key, empty");
     }
     EXPECT_EQ(svc.importPublicKey(g, h), kZepcOk);
 }
@@ -290,7 +294,7 @@ TEST_F(CryptoServiceTest, PointOfOrderTwoGivesNoSharedKey) {
         const uint32_t priv = withSecret(0, 4, d);
         EXPECT_EQ(svc.computeSharedKey(priv, pub, shared), kZepcSharedAtInfinity);
     }
-    EXPECT_EQ(svc.describeObject(shared), "(0,1) shared key, empty");
+    EXPECT_EQ(describe(svc, shared), "(0,1) shared key, empty");
 }
 
 TEST_F(CryptoServiceTest, PrivateKeyRange) {
@@ -313,7 +317,7 @@ TEST_F(CryptoServiceTest, PrivateKeyRange) {
         SCOPED_TRACE(c.what);
         const uint32_t h = make(0, 4);
         EXPECT_EQ(svc.importSecretKey(h, c.key), c.want);
-        EXPECT_EQ(svc.secretKeyLength(h), 30u);
+        EXPECT_EQ(keyLength(svc, h), 30u);
         Bytes out(30, 0xAA);
         EXPECT_EQ(svc.exportSecretKey(h, out), c.want == kZepcOk ? kZepcOk : kZepcNoKey);
         EXPECT_EQ(out, c.want == kZepcOk ? c.key : Bytes(30, 0xAA));
@@ -423,8 +427,8 @@ TEST_F(CryptoServiceErrors, EachRefusalHasItsResultAndWritesNothing) {
         EXPECT_EQ(handleOut, 0xAAAAAAAAu);
         EXPECT_EQ(svc.liveObjects(), live);
     }
-    EXPECT_EQ(svc.describeObject(emptyShared), "(0,1) shared key, empty");
-    EXPECT_EQ(svc.describeObject(emptyPair), "(2,4) key pair, empty");
+    EXPECT_EQ(describe(svc, emptyShared), "(0,1) shared key, empty");
+    EXPECT_EQ(describe(svc, emptyPair), "(2,4) key pair, empty");
 }
 
 TEST_F(CryptoServiceErrors, SecretKeyLengthFollowsTheKind) {
@@ -439,7 +443,7 @@ TEST_F(CryptoServiceErrors, SecretKeyLengthFollowsTheKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(svc.secretKeyLength(c.handle), c.want);
+        EXPECT_EQ(keyLength(svc, c.handle), c.want);
     }
 }
 
@@ -581,7 +585,7 @@ TEST_F(CryptoServiceTest, CertificateVerifiesAndHasItsLayout) {
     const uint32_t priv = withSecret(0, 4, d);
     const uint32_t pair = keyPair(pattern(256, 0x33, 1));
     for (uint32_t signer : {priv, pair}) {
-        SCOPED_TRACE(svc.describeObject(signer));
+        SCOPED_TRACE(describe(svc, signer));
         const Bytes cert = certificate(signer, name, plainRandoms);
         EXPECT_TRUE(verifiesAlone(cert));
 
@@ -843,75 +847,6 @@ TEST(CryptoServiceDeterminism, SameSeedAndCallsGiveTheSameCertificate) {
     EXPECT_EQ(cert, again);
     EXPECT_EQ(randoms, randomsAgain);
     EXPECT_NE(randoms, run(8).second);
-}
-
-// --- Faults ---
-
-TEST(CryptoServiceFaults, IvIgnoredChainsFromTheServicesOwnValue) {
-    CryptoConfig config;
-    config.faults.ivIgnored = true;
-    Svc s(config);
-    const Bytes key = pattern(16, 1, 1), block = pattern(16, 0x40, 1), given = pattern(16, 0x90, 1);
-    uint32_t h = 0;
-    ASSERT_EQ(s.createObject(0, 0, h), kZepcOk);
-    ASSERT_EQ(s.importSecretKey(h, key), kZepcOk);
-
-    Bytes iv = given, first(16), second(16);
-    ASSERT_EQ(s.encrypt(h, iv, block, first), kZepcOk);
-    EXPECT_EQ(first, aesCbc(true, key, Bytes(16, 0), block));
-    EXPECT_EQ(iv, first);
-    iv = given;
-    ASSERT_EQ(s.encrypt(h, iv, block, second), kZepcOk);
-    EXPECT_EQ(second, aesCbc(true, key, first, block));
-    EXPECT_EQ(iv, second);
-    EXPECT_NE(first, second);
-}
-
-TEST(CryptoServiceFaults, EncryptBitFlipHitsOnlyTheNamedCall) {
-    CryptoConfig config;
-    config.faults.encryptBitFlips = {{2, 9}};
-    Svc s(config);
-    const Bytes key = pattern(16, 1, 1), block = pattern(32, 0x40, 1), given = pattern(16, 0x90, 1);
-    const Bytes want = aesCbc(true, key, given, block);
-    uint32_t h = 0;
-    ASSERT_EQ(s.createObject(0, 0, h), kZepcOk);
-    ASSERT_EQ(s.importSecretKey(h, key), kZepcOk);
-    for (int call = 1; call <= 3; ++call) {
-        SCOPED_TRACE("call " + std::to_string(call));
-        Bytes iv = given, out(32);
-        ASSERT_EQ(s.encrypt(h, iv, block, out), kZepcOk);
-        Bytes expected = want;
-        if (call == 2) expected[1] ^= 0x40;
-        EXPECT_EQ(out, expected);
-        EXPECT_EQ(iv, Bytes(want.end() - 16, want.end()));
-    }
-}
-
-TEST(CryptoServiceFaults, SharedKeyBitFlipMakesOneDirectionDiffer) {
-    CryptoConfig config;
-    config.faults.sharedKeyBitFlips = {{2, 0}, {3, 159}};
-    Svc faulty(config);
-    auto pairIn = [](Svc& s, const Bytes& randoms) {
-        uint32_t h = 0;
-        EXPECT_EQ(s.createObject(2, 4, h), kZepcOk);
-        EXPECT_EQ(s.generateKeyWithRandoms(h, Bytes(16, 0), randoms, 4), kZepcOk);
-        return h;
-    };
-    const uint32_t a = pairIn(faulty, pattern(256, 1, 1)), b = pairIn(faulty, pattern(256, 2, 1));
-    Bytes keys[3];
-    for (int call = 0; call < 3; ++call) {
-        uint32_t r = 0;
-        ASSERT_EQ(faulty.createObject(0, 1, r), kZepcOk);
-        ASSERT_EQ(faulty.computeSharedKey(call % 2 ? b : a, call % 2 ? a : b, r), kZepcOk);
-        keys[call].resize(20);
-        ASSERT_EQ(faulty.exportSecretKey(r, keys[call]), kZepcOk);
-    }
-    Bytes flipped = keys[0];
-    flipped[0] ^= 0x80;
-    EXPECT_EQ(keys[1], flipped);
-    flipped = keys[0];
-    flipped[19] ^= 0x01;
-    EXPECT_EQ(keys[2], flipped);
 }
 
 }  // namespace

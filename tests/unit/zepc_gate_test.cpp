@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sim/kernel/crypto_service.h"
+#include "sim/kernel/fault_layer.h"
 
 namespace iop {
 namespace {
@@ -57,11 +57,11 @@ public:
     }
 };
 
-// A kernel with a real crypto service over a page of fake RAM.
+// A kernel with the board's own crypto service over a page of fake RAM.
 struct Gate {
     FakeMemory memory;
     Trace trace;
-    CryptoService crypto{CryptoConfig{}};
+    FaultLayer crypto{ServiceSettings{}};
     Kernel kernel{memory, trace, crypto};
 
     Gate() {
