@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <unicorn/unicorn.h>
 
+#include "sim/kernel/zepc_library.h"
 #include "sim/run/faults.h"
 
 #ifndef IOPSIM_VERSION
@@ -55,6 +56,9 @@ The board:
                            iv-ignored       encryption ignores the IV it is given
                            encrypt-bit@N=B  bit B of the N-th ZEPC_Encrypt's output flipped
                            shared-bit@N=B   bit B of the N-th shared key flipped (one side)
+  --service LIB.so       run the crypto service of LIB.so, a shared library built against
+                         include/iopsim/zepc_service.h, instead of the board's own; checked
+                         before the first instruction; --fault works on it alike
 
 Many boards:
   --boards N             N independent boards (1 to 1024), one thread each; board i's seed is
@@ -103,7 +107,8 @@ Exit status: 0 no failure seen; 1 the application exited with a non-zero status;
 line; 3 ELF refused; 4 guest fault; 5 instruction budget spent; 6 timeout; 7 the board could not
 do its own work (trace not writable, debugger connection lost); 8 the application reported
 failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's fault that the checks should catch
-went unnoticed; 128+N ended by signal N (SIGINT, SIGTERM).
+went unnoticed; 10 the --service library broke the service's contract; 128+N ended by signal N
+(SIGINT, SIGTERM).
 )";
 
 std::string versionText() {
@@ -121,7 +126,7 @@ struct OptionSpec {
 
 bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) { return parseUnsigned(text, max, out); }
 
-std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
+std::map<std::string, OptionSpec> optionTable(std::string& reason) {
     std::map<std::string, OptionSpec> t;
     // Counts stay below 2^53 so that the trace's numbers read back exactly wherever JSON is read.
     t["--passes"] = {"a whole number of passes from 0 to 2^53 - 1 (0: no limit)", false,
@@ -161,10 +166,22 @@ std::map<std::string, OptionSpec> optionTable(std::string& faultError) {
                            c.coveragePath = v;
                            return !v.empty();
                        }};
-    // The fault parser says itself what it accepts; its reason replaces the table's text.
-    t["--fault"] = {"", true, [&faultError](const std::string& v, CommandLine& c) {
-                        return applyFault(v, c.config, faultError);
+    // The fault parser and the library loader say themselves what they accept; their reason
+    // replaces the table's text.
+    t["--fault"] = {"", true, [&reason](const std::string& v, CommandLine& c) {
+                        return applyFault(v, c.config, reason);
                     }};
+    // Loaded here, so that a library that is not one, of another version or without an entry
+    // point is refused like any other bad value, before any board exists.
+    t["--service"] = {"a shared library built against include/iopsim/zepc_service.h", false, [&reason](const std::string& v, CommandLine& c) {
+                          ZepcLibraryResult r = ZepcLibrary::open(v);
+                          if (auto* why = std::get_if<std::string>(&r)) {
+                              reason = *why;
+                              return false;
+                          }
+                          c.config.crypto.library = std::get<std::shared_ptr<const ZepcLibrary>>(r);
+                          return true;
+                      }};
     t["--console"] = {"full or failures", false, [](const std::string& v, CommandLine& c) {
                           if (v == "full") c.fleet.console = ConsoleMode::Full;
                           else if (v == "failures") c.fleet.console = ConsoleMode::Failures;
@@ -252,8 +269,8 @@ bool parseSeconds(const std::string& text, double& out) {
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
-    std::string faultError;
-    const std::map<std::string, OptionSpec> table = optionTable(faultError);
+    std::string reason;
+    const std::map<std::string, OptionSpec> table = optionTable(reason);
     CommandLine cl;
     std::map<std::string, std::string> given;  // option -> first value, to refuse a repeated one
     std::vector<std::string> positional;
@@ -331,9 +348,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(fmt::format("{} {}: {} was already given{}; accepted once", name, value, name,
                                           spec.accepted ? fmt::format(" ({})", first->second) : ""));
         }
-        faultError.clear();
+        reason.clear();
         if (!spec.take(value, cl)) {
-            const std::string accepted = faultError.empty() ? fmt::format("accepted: {}", spec.accepted) : faultError;
+            const std::string accepted = reason.empty() ? fmt::format("accepted: {}", spec.accepted) : reason;
             return refuse(fmt::format("{} {}: {}", name, value, accepted));
         }
     }
@@ -377,6 +394,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                   cl.fleet.boards));
     if ((saved || cl.reverse) && cl.config.wallClockTimer)
         return refuse("--wall-clock-timer: runs would not repeat; not accepted with --save-at, --resume or --reverse");
+    // Checkpoints copy the service's objects, which only the board's own service gives up.
+    if (cl.config.crypto.library && (saved || cl.reverse))
+        return refuse(fmt::format("--service {}: a loaded service's objects cannot be checkpointed; accepted "
+                                  "without --save-at, --resume and --reverse",
+                                  given["--service"]));
     if (cl.reverse) cl.config.reverseInterval = cl.reverseInterval;
 
     ParsedCommandLine r;

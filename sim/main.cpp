@@ -131,6 +131,10 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
                          prefix.c_str(), stop.c_str(), (unsigned long long)s.passes,
                          (unsigned long long)o.failures, (unsigned long long)s.instructions, s.leds, s.liveObjects,
                          several ? fmt::format("; seed 0x{:x}", o.seed).c_str() : "");
+        if (s.serviceViolations > 0)
+            std::fprintf(stderr, "%sservice contract broken %llu time%s; first: %s\n", prefix.c_str(),
+                         (unsigned long long)s.serviceViolations, s.serviceViolations == 1 ? "" : "s",
+                         s.firstViolation.c_str());
         printDetails(s, prefix);
     }
     if (quiet) return;
@@ -185,7 +189,7 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
     const iop::CampaignResult result = iop::runCampaign(image, cl.config, campaign, stderr);
     if (!result.error.empty()) {
         std::fprintf(stderr, "iopsim: --campaign: %s\n", result.error.c_str());
-        return iop::kExitHostError;
+        return iop::campaignStatus(result);
     }
     iop::writeCampaignTable(result, stdout);
     std::fflush(stdout);

@@ -422,6 +422,28 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
                                          stopReasonName(ref.summary.reason));
         return result;
     }
+    // A service that fails the checks with no fault set (a --service library) leaves nothing to
+    // tell a fault's effect from: that is the finding.
+    const auto failing = std::find_if(ref.record.lines.begin(), ref.record.lines.end(),
+                                      [](const LineRecord& l) { return isFailureLine(l.text); });
+    if (ref.summary.serviceViolations > 0) {
+        result.error = fmt::format("the reference board, with no fault set, saw the service break its contract "
+                                   "(first: {}); accepted: a service that keeps it",
+                                   ref.summary.firstViolation);
+        result.errorStatus = kExitServiceBroken;
+        return result;
+    }
+    if (failing != ref.record.lines.end() || ref.summary.leds != 0) {
+        result.error = fmt::format(
+            "the reference board, with no fault set, reported failures ({}; LEDs 0x{:02x}): the service fails "
+            "the application's checks by itself; accepted: a service that passes them",
+            failing != ref.record.lines.end()
+                ? fmt::format("line {}: {}", failing - ref.record.lines.begin() + 1, failing->text)
+                : "no failure line",
+            ref.summary.leds);
+        result.errorStatus = kExitFailuresReported;
+        return result;
+    }
     const std::vector<CampaignFault> set = options.set ? *options.set : defaultSet(ref);
 
     result.rows.resize(set.size());
@@ -539,7 +561,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
 }
 
 int campaignStatus(const CampaignResult& result) {
-    if (!result.error.empty()) return kExitHostError;
+    if (!result.error.empty()) return result.errorStatus;
     int status = kExitOk;
     for (const CampaignRow& r : result.rows) {
         if (!r.error.empty()) return kExitHostError;

@@ -75,7 +75,8 @@ struct CampaignOptions {
 
 struct CampaignResult {
     std::vector<CampaignRow> rows;
-    std::string error;  // the reference board could not run
+    std::string error;  // the reference board could not run, or failed the checks with no fault
+    int errorStatus = kExitHostError;  // the process status that error calls for
 };
 
 // The default set, from the calls of the reference board's first pass: each call failing in turn,
@@ -92,7 +93,9 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
 void writeCampaignTable(const CampaignResult& result, std::FILE* out);
 // The same rows, one JSON object a line.
 void writeCampaignJson(const CampaignResult& result, std::ostream& out);
-// kExitHostError when a board could not run, kExitCampaignGap when a gap showed, else kExitOk.
+// The error's status when the reference board could not serve (kExitHostError, or the status of a
+// service that fails the checks on its own), kExitHostError when a board could not run,
+// kExitCampaignGap when a gap showed, else kExitOk.
 int campaignStatus(const CampaignResult& result);
 
 }  // namespace iop

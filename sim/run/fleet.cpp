@@ -97,8 +97,11 @@ bool isNotableLine(std::string_view line) {
 
 int boardStatus(const BoardOutcome& o) {
     if (!o.error.empty() || !o.hostError.empty()) return kExitHostError;
-    const int status = o.summary.processStatus();
-    if (status == kExitOk && (o.failures > 0 || o.summary.leds != 0)) return kExitFailuresReported;
+    int status = o.summary.processStatus();
+    if (status == kExitOk && (o.failures > 0 || o.summary.leds != 0)) status = kExitFailuresReported;
+    // A service that broke its contract is the finding, whatever the application made of it.
+    const bool applicationsEnd = status == kExitOk || status == kExitAppFailed || status == kExitFailuresReported;
+    if (o.summary.serviceViolations > 0 && applicationsEnd) return kExitServiceBroken;
     return status;
 }
 
@@ -119,6 +122,7 @@ std::string exitStatusMeaning(int status) {
     case kExitTimeout: return "timeout";
     case kExitHostError: return "the board could not do its own work";
     case kExitFailuresReported: return "the application reported failures";
+    case kExitServiceBroken: return "the crypto service broke its contract";
     default: break;
     }
     if (status > kExitSignalBase) {

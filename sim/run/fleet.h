@@ -58,7 +58,8 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
                                    std::FILE* out, std::FILE* err);
 
 // The process status for one board: its stop's, except that a run which would end with 0 after the
-// application reported a failure (a failure line, LEDs lit) ends with kExitFailuresReported.
+// application reported a failure (a failure line, LEDs lit) ends with kExitFailuresReported, and one
+// whose service broke its contract, where the application chose the end, with kExitServiceBroken.
 int boardStatus(const BoardOutcome& outcome);
 
 // The process status for a fleet: the worst of its boards'.
