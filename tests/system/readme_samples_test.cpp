@@ -3,8 +3,8 @@
 //   <!-- checked: STREAM of COMMAND[; status N][; masked: WORD...] -->
 // is compared with that stream (stdout, stderr or trace) of COMMAND run now. COMMAND is
 // "iopsim ARGS" or "the command above" (the last build/sim/iopsim line of a sh block before it);
-// ELF names are the build's (iv_bug.elf is the application, any other NAME.elf a target program)
-// and FILE is the trace file. STREAM "gdb session" runs iopsim --gdb with ARGS and gdb-multiarch in
+// ELF names are the build's (iv_bug.elf is the application, any other NAME.elf a target program),
+// so are the service libraries' (libzepc-example.so, ...), and FILE is the trace file. STREAM "gdb session" runs iopsim --gdb with ARGS and gdb-multiarch in
 // batch mode on the block's "(gdb) COMMAND" lines (a "# comment" after one is the reader's), and
 // compares GDB's output, source paths relative to the checkout. In a sample, a line "..." stands for
 // any number of lines; the process's memory, and the figure after each masked WORD (figures that
@@ -179,6 +179,9 @@ protected:
             const std::string name = fs::path(arg).stem().string();
             return name == "iv_bug" ? applicationElf() : targetElf(name);
         }
+        if (arg.ends_with(".so"))
+            for (const fs::path library : {IOP_SERVICE_BUILTIN, IOP_SERVICE_EXAMPLE, IOP_SERVICE_EXAMPLE_FIXED})
+                if (library.filename() == fs::path(arg).filename()) return library.string();
         return arg;
     }
 
