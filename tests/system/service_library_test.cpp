@@ -141,6 +141,14 @@ TEST_F(ServiceLibrary, TheCampaignRunsOnAnyServiceAndRefusesOneThatFailsByItself
     EXPECT_EQ(lines[0],
               "iopsim: --campaign: the reference board, with no fault set, reported failures (line 21: PPC fail; "
               "LEDs 0xff): the service fails the application's checks by itself; accepted: a service that passes them");
+    const Environment slip("ZEPC_TEST_SLIP", "past-end");
+    const auto [breaking, breakingRows] = campaign(IOP_SERVICE_SLIPS);
+    EXPECT_EQ(breaking.status, kExitServiceBroken);
+    EXPECT_EQ(breaking.out, "");
+    EXPECT_EQ(breaking.err,
+              "iopsim: --campaign: the reference board, with no fault set, saw the service break its contract "
+              "(first: ZEPC_ExportSecretKey call 1: wrote past the end of its 20-byte output buffer); accepted: a "
+              "service that keeps it\n");
 }
 
 TEST_F(ServiceLibrary, LibrariesThatAreNoServiceOfThisInterfaceAreRefusedInOneLine) {
