@@ -111,6 +111,12 @@ std::optional<ObjectInfo> ZepcInstance::info(uint32_t handle, bool counted) {
     int l = 0;
     std::memcpy(&l, loaded, 4);
     info.loaded = l != 0;
+    if (!kindName(info.type, info.subtype)) {
+        counting_ = counted;
+        violation(fmt::format("gave handle {} the kind ({},{}), none of the contract's five", handle, info.type,
+                              info.subtype));
+        counting_ = true;
+    }
     return info;
 }
 

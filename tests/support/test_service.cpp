@@ -29,6 +29,7 @@ enum class Slip {
     SameHandle,       // CreateObject gives the previous handle again
     KeepsDeleted,     // DeleteObject succeeds and keeps the object
     InfoPastEnd,      // object info writes past its loaded flag
+    OddKind,          // object info gives a kind that is none of the five
 };
 
 Slip slipFromEnvironment() {
@@ -45,6 +46,7 @@ Slip slipFromEnvironment() {
     if (s == "same-handle") return Slip::SameHandle;
     if (s == "keeps-deleted") return Slip::KeepsDeleted;
     if (s == "info-past-end") return Slip::InfoPastEnd;
+    if (s == "odd-kind") return Slip::OddKind;
     return Slip::None;
 }
 
@@ -83,6 +85,7 @@ int iopsim_zepc_object_info(const iopsim_zepc_service* s, uint32_t handle, uint3
                             int* loaded) {
     const int live = builtin.objectInfo(of(s).inner, handle, type, subtype, loaded);
     if (of(s).slip == Slip::InfoPastEnd) loaded[1] = 1;
+    if (of(s).slip == Slip::OddKind) *subtype = 9;
     return live;
 }
 

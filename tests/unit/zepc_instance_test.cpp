@@ -105,6 +105,7 @@ Seen firstObject(FaultLayer& f) {
     return {f.createObject(0, 0, h), {}};
 }
 
+// Its result says whether the gate got the 20 bytes of a shared key from the object's info.
 Seen keyLength(FaultLayer& f) {
     const uint32_t h = create(f, 0, 1);
     f.beginCall("ZEPC_ImportSecretKey", 7);
@@ -136,6 +137,7 @@ TEST(ZepcInstance, EachSlipIsNamedOnItsCallAndTheResultPassedOn) {
         {"handle-four", firstObject, kZepcOk, "gave handle 4, the board's own key, to a new object", {}},
         {"same-handle", secondObject, kZepcOk, "gave handle 16, which names an object the application holds", {}},
         {"info-past-end", keyLength, kZepcOk, "wrote past the end of its 4-byte loaded buffer", {}},
+        {"odd-kind", keyLength, kZepcInternal, "gave handle 16 the kind (0,9), none of the contract's five", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slip);
