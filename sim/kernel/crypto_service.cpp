@@ -404,7 +404,7 @@ int32_t CryptoService::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::s
     std::copy(output.end() - kIvSize, output.end(), chain_.begin());
     std::copy(chain_.begin(), chain_.end(), iv.begin());
     for (const BitFlip& f : config_.faults.encryptBitFlips)
-        if (f.call == call) {
+        if (f.call == call && f.bit / 8 < output.size()) {
             flipBit(output, f.bit);
             faultNote_ += fmt::format("encrypt-bit: bit {} of encryption {} flipped; ", f.bit, call);
         }
