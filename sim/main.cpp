@@ -434,14 +434,18 @@ int main(int argc, char** argv) {
             statuses.push_back(iop::boardStatus(o));
             boards.push_back({&o, stops.back(), statuses.back()});
         }
-        status = junit.write(iop::runJunit(programName(cl.elfPath), boards, severalBoards(outcomes)), status);
-        iop::FleetSummary summary = iop::fleetSummary(outcomes, stops, statuses);
-        summary.elf = std::filesystem::path(cl.elfPath).filename().string();
-        summary.elfSha256 = config.elfSha256.empty() ? iop::fileSha256(cl.elfPath) : config.elfSha256;
-        summary.seed = config.crypto.seed;
-        summary.timerStart = config.timerStart;
-        summary.faults = iop::describeFaults(config);
-        status = summaryJson.write(iop::summaryJson(summary), status);
+        if (junit.wanted())
+            status = junit.write(iop::runJunit(programName(cl.elfPath), boards, severalBoards(outcomes)), status);
+        if (summaryJson.wanted()) {
+            // What makes the parts of a fleet one fleet: the ELF and the settings, checked when they are added up.
+            iop::FleetSummary summary = iop::fleetSummary(outcomes, stops, statuses);
+            summary.elf = std::filesystem::path(cl.elfPath).filename().string();
+            summary.elfSha256 = config.elfSha256.empty() ? iop::fileSha256(cl.elfPath) : config.elfSha256;
+            summary.seed = config.crypto.seed;
+            summary.timerStart = config.timerStart;
+            summary.faults = iop::describeFaults(config);
+            status = summaryJson.write(iop::summaryJson(summary), status);
+        }
     }
     printSummary(outcomes, cl.fleet.quiet, status);
     return status;
