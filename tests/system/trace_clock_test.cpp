@@ -64,13 +64,12 @@ TEST(TraceClock, EveryEventEndsWithItsInstructionCountAndPassNeverGoingBack) {
 // exactly one pass apart.
 TEST(TraceClock, InstructionCountsAreExact) {
     const BoardRun faulty = runApplication(1, {"iv-ignored"});
-    const auto mmio = faulty.of("mmio"), kernel = faulty.of("kernel"), host = faulty.of("host"), led = faulty.of("led");
+    const auto mmio = faulty.of("mmio"), kernel = faulty.of("kernel"), led = faulty.of("led");
     ASSERT_FALSE(mmio.empty());
     ASSERT_FALSE(led.empty());
     const Image image = std::get<Image>(loadElfFile(applicationElf()));
-    for (const auto* e : {&kernel.front(), &kernel.back(), &host.front(), &mmio.front(), &mmio.back()}) {
-        const uint32_t pc = (*e)["pc"].is_number() ? (*e)["pc"].get<uint32_t>() : 0;
-        if (pc == 0) continue;
+    for (const auto* e : {&kernel.front(), &kernel.back(), &mmio.front(), &mmio.back()}) {
+        const uint32_t pc = e->at("pc").get<uint32_t>();
         const BoardRun counted =
             runApplication(1, {"iv-ignored"}, CountSpec{"to the event", image.entry & ~1u, pc});
         ASSERT_TRUE(counted.summary.count);
