@@ -38,3 +38,24 @@ echo "== checkpoints and running backwards"
 $b/tests/checkpoint_bench
 echo "== guest code coverage: the board with and without recording"
 $b/tests/coverage_bench 20
+echo "== a soak's console and the default campaign"
+# Eight boards for 10 s, as a soak runs them: the console's size and the rate of passes.
+elf=$b/firmware/app/iv_bug.elf
+start=$(date +%s.%N)
+bytes=$($b/sim/iopsim --boards 8 --duration 10 "$elf" 2>"$b/soak.err" | wc -c)
+end=$(date +%s.%N)
+passes=$(sed -n 's/^iopsim: 8 boards: passes \([0-9]*\);.*/\1/p' "$b/soak.err")
+awk -v bytes="$bytes" -v passes="$passes" -v t="$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')" 'BEGIN {
+  printf "iopsim --boards 8 --duration 10: %d passes in %.1f s (%.1f/s), %d bytes of console (%d a pass): %.0f MB a minute\n",
+         passes, t, passes / t, bytes, bytes / passes, bytes / t * 60 / 1e6 }'
+# The default campaign, best of three runs on every core.
+best=""
+for _ in 1 2 3; do
+  start=$(date +%s.%N)
+  $b/sim/iopsim --campaign "$elf" >/dev/null 2>"$b/campaign.err" || true
+  end=$(date +%s.%N)
+  best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; if (b == "" || t < b) b = t; printf "%.2f", b }')
+done
+memory=$(sed -n 's/^iopsim: campaign: \([0-9]*\) boards; peak memory \([0-9.]*\) MiB.*/\1 boards, peak memory \2 MiB/p' \
+  "$b/campaign.err")
+echo "iopsim --campaign (default set): $memory; best of 3: $best s on $(nproc) cores"

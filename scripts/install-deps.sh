@@ -9,8 +9,9 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi
   libssl-dev libelf-dev libdw-dev
-  libgtest-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
   gdb-multiarch lcov
+  python3 python3-junitparser jq
   libgf2x-dev
 )
 unicorn=(libunicorn-dev libunicorn2t64)

@@ -8,7 +8,16 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 mkdir -p build
 log=build/run-build.log
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$(nproc)"; } >"$log" 2>&1; then
+build() { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$(nproc)"; }
+if [ -x build/sim/iopsim ]; then
+  # A rebuild takes seconds: quiet unless it fails.
+  build >"$log" 2>&1 || failed=1
+else
+  # The first build takes minutes: its progress lines ("[ 42%] Building ...") show that it moves.
+  echo "run.sh: building iopsim and the firmware for the first time (a few minutes; the log is $log)" >&2
+  build 2>&1 | tee "$log" | { grep --line-buffered -E '^\[ *[0-9]+%\]' || true; } >&2 || failed=1
+fi
+if [ -n "${failed:-}" ]; then
   tail -n 40 "$log" >&2
   echo "run.sh: the build failed; the whole log is $log" >&2
   exit 1

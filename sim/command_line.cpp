@@ -23,12 +23,16 @@ namespace {
 
 constexpr double kMaxSeconds = 30.0 * 24 * 3600;  // 30 days: longer is a typo, not a soak
 constexpr unsigned kMaxBoards = 1024;
+// Board numbers are 32-bit: the last board of the largest fleet that starts here must have one.
+constexpr uint64_t kMaxFirstBoard = 0xFFFFFFFFull - kMaxBoards;
 constexpr uint64_t kMaxCount = (uint64_t(1) << 53) - 1;
 
-const char* const kUsage = "iopsim [options] ELF, or iopsim --campaign [SET] [options] ELF";
+const char* const kUsage =
+    "iopsim [options] ELF, iopsim --campaign [SET] [options] ELF, or iopsim --merge-summaries FILE...";
 
 const char* const kHelp = R"(Usage: iopsim [options] ELF
        iopsim --campaign [SET] [options] ELF
+       iopsim --merge-summaries [--summary-json FILE] FILE...
 
 Runs ELF, the I/O processor's test application (or any program built for the board), on the
 virtual board. Standard output carries the application's console and nothing else; the LED rows,
@@ -63,17 +67,28 @@ The board:
 Many boards:
   --boards N             N independent boards (1 to 1024), one thread each; board i's seed is
                          derived from --seed and i, console lines are prefixed [bN]
+  --first-board K        the boards are K to K+N-1 of a larger fleet: seeds, prefixes and trace
+                         files as in one run of them all (a soak split over machines)
+  --summary-json FILE    the end-of-run summary as JSON: per board its seed, passes, failure
+                         lines, stop and status
+  --merge-summaries      add up FILE..., the --summary-json files of a fleet's parts, into one
+                         summary printed as a run prints it (and written to --summary-json)
 
 What is shown:
   --console MODE         full (the default): the whole console; failures: only the lines that
-                         report a failure or an error, and exit's line
+                         report a failure or an error, and exit's line, each after its pass and
+                         iteration ("pass 3, iter 7: ")
   --trace FILE           a JSON-lines trace of kernel calls, host calls, device accesses, LED
                          changes, faults and the stop (FILE.N for board N of several)
   --count WHAT           count guest instructions: FUNCTION (per call, callees included) or
                          START:END (symbols or addresses: from reaching START to reaching END)
   --coverage FILE        at the stop, an lcov tracefile of the guest code that ran (lines,
                          functions, branch outcomes; all boards added); the ELF needs -g
-  --progress             a progress line on standard error
+  --progress             a progress line on standard error (in place on a terminal; otherwise a
+                         plain line every 5 s)
+  --junit FILE           a JUnit XML report: per board a testsuite with a testcase for each
+                         check the application reports and one for the stop; with --campaign a
+                         testcase per fault
   -q, --quiet            nothing on standard error but faults and errors
 
 Fault campaign:
@@ -84,6 +99,9 @@ Fault campaign:
                          pass failing in turn, iv-ignored, bit flips of each test encryption and
                          shared key, a damaged encryption of the randoms
   --campaign-json FILE   the table's rows as JSON lines in FILE
+  --campaign-baseline FILE
+                         the outcome each fault should have, as --campaign-json wrote them: the
+                         rows that differ in a table, and status 11 when any does
   --threads N            boards run at once (default: the host's cores)
 
 Debugging:
@@ -107,8 +125,8 @@ Exit status: 0 no failure seen; 1 the application exited with a non-zero status;
 line; 3 ELF refused; 4 guest fault; 5 instruction budget spent; 6 timeout; 7 the board could not
 do its own work (trace not writable, debugger connection lost); 8 the application reported
 failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's fault that the checks should catch
-went unnoticed; 10 the --service library broke the service's contract; 128+N ended by signal N
-(SIGINT, SIGTERM).
+went unnoticed; 10 the --service library broke the service's contract; 11 a campaign's outcomes
+differ from its baseline; 128+N ended by signal N (SIGINT, SIGTERM).
 )";
 
 std::string versionText() {
@@ -204,6 +222,26 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
                                 c.campaignJson = v;
                                 return !v.empty();
                             }};
+    t["--campaign-baseline"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                                    c.campaignBaseline = v;
+                                    return !v.empty();
+                                }};
+    t["--junit"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                        c.junitPath = v;
+                        return !v.empty();
+                    }};
+    t["--summary-json"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                               c.summaryJson = v;
+                               return !v.empty();
+                           }};
+    t["--first-board"] = {"a board number from 0 to 4294966271", false, [](const std::string& v, CommandLine& c) {
+                              uint64_t n = 0;
+                              if (!takeUnsigned(v, kMaxFirstBoard, n)) return false;
+                              c.fleet.firstBoard = unsigned(n);
+                              return true;
+                          }};
+    t["--merge-summaries"] = {nullptr, false,
+                              [](const std::string&, CommandLine& c) { return c.mergeSummaries = true; }};
     t["--threads"] = {"a number of boards at once from 1 to 1024", false, [](const std::string& v, CommandLine& c) {
                           uint64_t n = 0;
                           if (!takeUnsigned(v, kMaxBoards, n) || n == 0) return false;
@@ -355,6 +393,22 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
+    if (cl.mergeSummaries) {
+        for (const auto& [option, value] : given)
+            if (option != "--merge-summaries" && option != "--summary-json" && option != "--quiet")
+                return refuse(fmt::format("{}{}{}: --merge-summaries adds up summary files; accepted with it: "
+                                          "--summary-json FILE and -q",
+                                          option, value.empty() ? "" : " ", value));
+        if (!describeFaults(cl.config).empty())
+            return refuse("--fault: --merge-summaries adds up summary files; accepted with it: --summary-json FILE and -q");
+        if (positional.empty())
+            return refuse("--merge-summaries: no file given; accepted: --merge-summaries FILE..., files --summary-json wrote");
+        cl.summaryFiles = positional;
+        ParsedCommandLine r;
+        r.options = std::move(cl);
+        return r;
+    }
+
     // "--campaign SET ELF": of two arguments, the one straight after --campaign is the set.
     if (cl.campaign && cl.campaignSet.empty() && positional.size() == 2 && setAt < 2) {
         cl.campaignSet = positional[setAt];
@@ -370,7 +424,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (cl.gdb && (cl.fleet.boards > 1 || cl.fleet.durationSeconds > 0))
         return refuse(fmt::format("--gdb {}: serves one board; accepted without --boards N (N > 1) and --duration",
                                   cl.debug.port));
-    for (const char* option : {"--campaign-json", "--threads"})
+    for (const char* option : {"--campaign-json", "--campaign-baseline", "--threads"})
         if (given.count(option) && !cl.campaign)
             return refuse(fmt::format("{} {}: accepted only with --campaign", option, given[option]));
     if (cl.campaign) {
@@ -379,11 +433,26 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(fmt::format("{} {}: --campaign runs a board per fault of its set; accepted without "
                                           "--boards, --duration, --gdb, --count, --console, --save-at and --resume",
                                           option, given[option]));
+        for (const char* option : {"--first-board", "--summary-json"})
+            if (given.count(option))
+                return refuse(fmt::format("{} {}: --campaign numbers its boards by its set and reports in its table "
+                                          "(--campaign-json); accepted without --first-board and --summary-json",
+                                          option, given[option]));
         if (!cl.config.returnOverrides.empty() || !describeFaults(cl.config).empty())
             return refuse("--fault: --campaign takes its faults from its set; accepted: the settings in the set file");
         if (given.count("--passes") && cl.config.passes == 0)
             return refuse("--passes 0: with --campaign accepted: 1 or more passes a board");
     }
+    if (cl.gdb)
+        for (const char* option : {"--junit", "--summary-json", "--first-board"})
+            if (given.count(option))
+                return refuse(fmt::format("{} {}: a debugger session serves one board and is no test run; accepted "
+                                          "without --gdb",
+                                          option, given[option]));
+    if (given.count("--first-board") && (cl.config.savePass || !cl.resumePath.empty()))
+        return refuse(fmt::format("--first-board {}: --save-at and --resume take one board by its --seed; accepted: "
+                                  "--seed with the board's seed (the summary names it) instead",
+                                  cl.fleet.firstBoard));
     if (cl.fleet.durationSeconds > 0) cl.fleet.progress = true;
     if (cl.reverse && !cl.gdb) return refuse("--reverse: accepted only with --gdb PORT");
     if (given.count("--reverse-interval") && !cl.reverse)

@@ -24,6 +24,12 @@ struct CommandLine {
     bool campaign = false;
     std::string campaignSet;
     std::string campaignJson;
+    std::string campaignBaseline;  // the expected outcomes, read before any board runs
+    std::string junitPath;         // --junit: the JUnit XML report, written at the end
+    std::string summaryJson;       // --summary-json: the end-of-run summary as JSON
+    // --merge-summaries FILE...: add up the summaries of a fleet's parts; no ELF, no run.
+    bool mergeSummaries = false;
+    std::vector<std::string> summaryFiles;
     unsigned threads = 0;
     std::string resumePath;  // a saved board to run on from, checked once the ELF is loaded
     bool reverse = false;

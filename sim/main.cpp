@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -17,11 +19,14 @@
 #include "sim/command_line.h"
 #include "sim/run/board.h"
 #include "sim/run/campaign.h"
+#include "sim/run/campaign_baseline.h"
 #include "sim/run/coverage.h"
 #include "sim/run/elf_loader.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
+#include "sim/run/fleet_summary.h"
 #include "sim/run/gdb_server.h"
+#include "sim/run/junit.h"
 #include "sim/run/saved_board.h"
 #include "sim/run/stop_request.h"
 
@@ -105,15 +110,26 @@ void printDetails(const iop::RunSummary& s, const std::string& prefix) {
     std::fprintf(stderr, "%s", regs.c_str());
 }
 
-// stopNote, when given, names the stop instead of the board (a debugger session that ended it).
+// A board's stop as the summary names it; stopNote, when given, instead of the board's own (a
+// debugger session that ended it).
+std::string stopOf(const iop::BoardOutcome& o, const std::string& stopNote = "") {
+    if (!o.error.empty()) return "not started";
+    return stopNote.empty() ? describeStop(o.summary) : stopNote;
+}
+
+// Boards of a fleet split over processes are named by their numbers, even alone.
+bool severalBoards(const std::vector<iop::BoardOutcome>& outcomes) {
+    return outcomes.size() > 1 || (!outcomes.empty() && outcomes.front().index > 0);
+}
+
 void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, int status,
                   const std::string& stopNote = "") {
-    const bool several = outcomes.size() > 1;
+    const bool several = severalBoards(outcomes);
     uint64_t passes = 0, failures = 0;
     std::map<std::string, unsigned> stops;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const iop::BoardOutcome& o = outcomes[i];
-        const std::string prefix = several ? fmt::format("iopsim: board {}: ", i) : "iopsim: ";
+        const std::string prefix = several ? fmt::format("iopsim: board {}: ", o.index) : "iopsim: ";
         if (!o.error.empty()) {
             std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.error.c_str());
             ++stops["not started"];
@@ -121,7 +137,7 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
         }
         if (!o.hostError.empty()) std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.hostError.c_str());
         const iop::RunSummary& s = o.summary;
-        const std::string stop = stopNote.empty() ? describeStop(s) : stopNote;
+        const std::string stop = stopOf(o, stopNote);
         passes += s.passes;
         failures += o.failures;
         ++stops[stop];
@@ -141,7 +157,7 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
     std::string stopText;
     for (const auto& [what, count] : stops) stopText += fmt::format("{}{} x{}", stopText.empty() ? "" : ", ", what, count);
     std::fprintf(stderr, "iopsim: %zu board%s: passes %llu; failure lines %llu; %s; peak memory %.1f MiB; status %d: %s\n",
-                 outcomes.size(), several ? "s" : "", (unsigned long long)passes, (unsigned long long)failures,
+                 outcomes.size(), outcomes.size() == 1 ? "" : "s", (unsigned long long)passes, (unsigned long long)failures,
                  stopText.c_str(), double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
                  iop::exitStatusMeaning(status).c_str());
 }
@@ -160,6 +176,72 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
     iop::writeLcov(map, total, testName, file);
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     return std::fclose(file) == 0 && flushed;
+}
+
+// A report written at the end (--junit, --summary-json), opened before the run so that a path that
+// cannot be written fails before any guest code runs.
+class ReportFile {
+public:
+    ReportFile(const char* option, std::string path) : option_(option), path_(std::move(path)) {}
+    ~ReportFile() {
+        if (file_) std::fclose(file_);
+    }
+    bool wanted() const { return !path_.empty(); }
+    // False after one line naming the option, the file and the error.
+    bool open() {
+        if (!wanted() || (file_ = std::fopen(path_.c_str(), "w"))) return true;
+        std::fprintf(stderr, "iopsim: %s %s: cannot be written: %s\n", option_, path_.c_str(), std::strerror(errno));
+        return false;
+    }
+    // The run's status, or kExitHostError for a run that had none worse when the write failed.
+    int write(const std::string& text, int status) {
+        if (!file_) return status;
+        errno = 0;
+        bool ok = std::fwrite(text.data(), 1, text.size(), file_) == text.size() && std::fflush(file_) == 0;
+        const int error = errno;
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        if (ok) return status;
+        std::fprintf(stderr, "iopsim: %s %s: writing failed: %s\n", option_, path_.c_str(),
+                     std::strerror(error ? error : errno));
+        return status == iop::kExitOk ? int(iop::kExitHostError) : status;
+    }
+
+private:
+    const char* option_;
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+// The program's name in reports: the ELF's file name without its extension.
+std::string programName(const std::string& elfPath) { return std::filesystem::path(elfPath).stem().string(); }
+
+// --merge-summaries: the summaries of a fleet's parts added up, printed as one run prints its own.
+int mergeSummaries(const iop::CommandLine& cl) {
+    ReportFile json("--summary-json", cl.summaryJson);
+    if (!json.open()) return iop::kExitHostError;
+    iop::FleetSummary total;
+    for (const std::string& path : cl.summaryFiles) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        if (in && !std::filesystem::is_directory(path)) text << in.rdbuf();
+        if (!in || std::filesystem::is_directory(path)) {
+            std::fprintf(stderr, "iopsim: --merge-summaries %s: cannot read the file (%s); accepted: a file "
+                                 "--summary-json wrote\n",
+                         path.c_str(), std::filesystem::is_directory(path) ? "a directory" : std::strerror(errno));
+            return iop::kExitUsage;
+        }
+        iop::FleetSummary part;
+        std::string error;
+        if (!iop::parseSummaryJson(text.str(), part, error) || !iop::addSummary(total, part, error)) {
+            std::fprintf(stderr, "iopsim: --merge-summaries %s: %s\n", path.c_str(), error.c_str());
+            return iop::kExitUsage;
+        }
+    }
+    if (!cl.fleet.quiet) iop::printFleetSummary(total, stderr);
+    if (const std::string missing = iop::missingBoards(total); !missing.empty())
+        std::fprintf(stderr, "iopsim: --merge-summaries: no file holds %s\n", missing.c_str());
+    return json.write(iop::summaryJson(total), total.status());
 }
 
 // --campaign: the set, the boards, the table on standard output, the JSON rows in their file.
@@ -186,6 +268,27 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
         }
         campaign.set = std::move(set);
     }
+    // The baseline is read before any board runs: a bad one is a bad command line.
+    std::optional<std::vector<iop::BaselineRow>> baseline;
+    if (!cl.campaignBaseline.empty()) {
+        std::ifstream in(cl.campaignBaseline);
+        if (!in || std::filesystem::is_directory(cl.campaignBaseline)) {
+            std::fprintf(stderr,
+                         "iopsim: --campaign-baseline %s: cannot read the file (%s); accepted: a readable file of "
+                         "--campaign-json rows\n",
+                         cl.campaignBaseline.c_str(),
+                         std::filesystem::is_directory(cl.campaignBaseline) ? "a directory" : std::strerror(errno));
+            return iop::kExitUsage;
+        }
+        std::string error;
+        baseline.emplace();
+        if (!iop::readCampaignBaseline(in, *baseline, error)) {
+            std::fprintf(stderr, "iopsim: --campaign-baseline %s: %s\n", cl.campaignBaseline.c_str(), error.c_str());
+            return iop::kExitUsage;
+        }
+    }
+    ReportFile junit("--junit", cl.junitPath);
+    if (!junit.open()) return iop::kExitHostError;
     const iop::CampaignResult result = iop::runCampaign(image, cl.config, campaign, stderr);
     if (!result.error.empty()) {
         std::fprintf(stderr, "iopsim: --campaign: %s\n", result.error.c_str());
@@ -201,15 +304,37 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
             return iop::kExitHostError;
         }
     }
+    // With a baseline the known gaps pass: what fails is an outcome that changed.
+    int campaignStatus = iop::campaignStatus(result);
+    std::optional<iop::BaselineComparison> comparison;
+    if (baseline) {
+        comparison = iop::compareWithBaseline(result, *baseline);
+        comparison->path = cl.campaignBaseline;
+        iop::writeBaselineChanges(*comparison, stdout);
+        std::fflush(stdout);
+        if (campaignStatus != iop::kExitHostError)
+            campaignStatus = comparison->same() ? iop::kExitOk : iop::kExitBaselineChanged;
+    }
     std::vector<iop::BoardOutcome> outcomes;
-    for (const iop::CampaignRow& row : result.rows) outcomes.push_back({cl.config.crypto.seed, 0, row.summary, row.error, {}});
-    const int status = finish(outcomes, iop::campaignStatus(result));
+    for (const iop::CampaignRow& row : result.rows) {
+        iop::BoardOutcome& o = outcomes.emplace_back();
+        o.seed = cl.config.crypto.seed;
+        o.summary = row.summary;
+        o.error = row.error;
+    }
+    int status = finish(outcomes, campaignStatus);
+    if (junit.wanted())
+        status = junit.write(iop::campaignJunit(programName(cl.elfPath), result, comparison ? &*comparison : nullptr),
+                             status);
+    const char* meaning = status == iop::kExitBaselineChanged ? "outcomes differ from the baseline"
+                          : status == iop::kExitCampaignGap   ? "a fault the checks should catch went unnoticed"
+                          : status == iop::kExitOk && baseline ? "every outcome as the baseline expects"
+                          : status == iop::kExitOk             ? "every fault the checks should catch was caught"
+                                                               : nullptr;
     if (!cl.fleet.quiet)
         std::fprintf(stderr, "iopsim: campaign: %zu board%s; peak memory %.1f MiB; status %d: %s\n", result.rows.size(),
                      result.rows.size() == 1 ? "" : "s", double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
-                     status == iop::kExitCampaignGap ? "a fault the checks should catch went unnoticed"
-                     : status == iop::kExitOk        ? "every fault the checks should catch was caught"
-                                                     : iop::exitStatusMeaning(status).c_str());
+                     meaning ? meaning : iop::exitStatusMeaning(status).c_str());
     return status;
 }
 
@@ -224,6 +349,7 @@ int main(int argc, char** argv) {
     }
     iop::CommandLine& cl = *parsed.options;
     iop::BoardConfig& config = cl.config;
+    if (cl.mergeSummaries) return mergeSummaries(cl);
 
     iop::LoadResult loaded = iop::loadElfFile(cl.elfPath);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
@@ -299,8 +425,32 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    ReportFile junit("--junit", cl.junitPath), summaryJson("--summary-json", cl.summaryJson);
+    if (!junit.open() || !summaryJson.open()) return iop::kExitHostError;
     const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, stdout, stderr);
-    const int status = finishCoverage(outcomes, iop::fleetStatus(outcomes));
+    int status = finishCoverage(outcomes, iop::fleetStatus(outcomes));
+    if (junit.wanted() || summaryJson.wanted()) {
+        std::vector<std::string> stops;
+        std::vector<int> statuses;
+        std::vector<iop::JunitBoard> boards;
+        for (const iop::BoardOutcome& o : outcomes) {
+            stops.push_back(stopOf(o));
+            statuses.push_back(iop::boardStatus(o));
+            boards.push_back({&o, stops.back(), statuses.back()});
+        }
+        if (junit.wanted())
+            status = junit.write(iop::runJunit(programName(cl.elfPath), boards, severalBoards(outcomes)), status);
+        if (summaryJson.wanted()) {
+            // What makes the parts of a fleet one fleet: the ELF and the settings, checked when they are added up.
+            iop::FleetSummary summary = iop::fleetSummary(outcomes, stops, statuses);
+            summary.elf = std::filesystem::path(cl.elfPath).filename().string();
+            summary.elfSha256 = config.elfSha256.empty() ? iop::fileSha256(cl.elfPath) : config.elfSha256;
+            summary.seed = config.crypto.seed;
+            summary.timerStart = config.timerStart;
+            summary.faults = iop::describeFaults(config);
+            status = summaryJson.write(iop::summaryJson(summary), status);
+        }
+    }
     printSummary(outcomes, cl.fleet.quiet, status);
     return status;
 }

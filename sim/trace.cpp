@@ -28,7 +28,12 @@ bool Trace::openFile(const std::string& path) {
     return file_ != nullptr;
 }
 
-void Trace::event(const nlohmann::ordered_json& ev) {
+void Trace::event(nlohmann::ordered_json ev) {
+    if (clock_) {
+        const Stamp at = clock_();
+        ev["insn"] = at.instructions;
+        ev["pass"] = at.pass;
+    }
     if (file_ && error_.empty()) {
         const std::string line = ev.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         // Buffered: a full disk shows at the flush a write triggers, or at close().
@@ -37,8 +42,8 @@ void Trace::event(const nlohmann::ordered_json& ev) {
             error_.empty())
             writeFailed(errno);
     }
-    if (memory_) events_.push_back(ev);
     if (listener_) listener_(ev);
+    if (memory_) events_.push_back(std::move(ev));
 }
 
 }  // namespace iop

@@ -1,6 +1,7 @@
 // The run's trace: one JSON object per line. Off by default, and then free: callers test
 // enabled() before they build an event.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -34,7 +35,15 @@ public:
     bool enabled() const { return !muted_ && (file_ != nullptr || memory_ || listener_); }
     // A board re-running what it ran before keeps its trace quiet until it passes new ground.
     void setMuted(bool muted) { muted_ = muted; }
-    void event(const nlohmann::ordered_json& ev);
+    // Where an event happened on the board's clock: the guest instructions executed before it and
+    // the pass it belongs to. With a clock set, every event ends with "insn" and "pass".
+    struct Stamp {
+        uint64_t instructions = 0;
+        uint64_t pass = 0;
+    };
+    void setClock(std::function<Stamp()> clock) { clock_ = std::move(clock); }
+    // Taken by value: events are built for the call, and the stamp is appended in place.
+    void event(nlohmann::ordered_json ev);
     const std::vector<nlohmann::ordered_json>& events() const { return events_; }
 
 private:
@@ -46,6 +55,7 @@ private:
     bool memory_ = false;
     bool muted_ = false;
     std::function<void(const nlohmann::ordered_json&)> listener_;
+    std::function<Stamp()> clock_;
     std::vector<nlohmann::ordered_json> events_;
 };
 

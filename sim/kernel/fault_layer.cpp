@@ -62,7 +62,7 @@ int32_t FaultLayer::encrypt(uint32_t keyHandle, std::span<uint8_t> iv, std::span
     }
     if (iv.size() == chain_.size()) std::copy(iv.begin(), iv.end(), chain_.begin());
     for (const BitFlip& f : faults_.encryptBitFlips)
-        if (f.call == call) {
+        if (f.call == call && f.bit / 8 < output.size()) {
             flipBit(output, f.bit);
             note(fmt::format("encrypt-bit: bit {} of encryption {} flipped", f.bit, call));
         }

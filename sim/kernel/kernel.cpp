@@ -64,7 +64,7 @@ int32_t Kernel::call(const KernelCall& c) {
     }
     if (ev) {
         event["result"] = result;
-        trace_.event(event);
+        trace_.event(std::move(event));
     }
     return result;
 }

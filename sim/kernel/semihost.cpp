@@ -114,7 +114,7 @@ void Semihost::traceHost(const char* op, uint32_t param, uint32_t result, const 
     ev["param"] = param;
     ev["result"] = result;
     if (text) ev["text"] = *text;
-    trace_.event(ev);
+    trace_.event(std::move(ev));
 }
 
 Semihost::Result Semihost::call(uint32_t op, uint32_t param) {

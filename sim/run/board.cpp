@@ -14,6 +14,7 @@
 
 #include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
+#include "sim/run/fleet.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {
@@ -71,6 +72,15 @@ int RunSummary::processStatus() const {
     return kExitHostError;
 }
 
+int RunSummary::boardStatus(uint64_t failureLines) const {
+    int status = processStatus();
+    if (status == kExitOk && (failureLines > 0 || leds != 0)) status = kExitFailuresReported;
+    // A service that broke its contract is the finding, whatever the application made of it.
+    const bool applicationsEnd = status == kExitOk || status == kExitAppFailed || status == kExitFailuresReported;
+    if (serviceViolations > 0 && applicationsEnd) return kExitServiceBroken;
+    return status;
+}
+
 Board::Board(const Image& image, BoardConfig config, Trace& trace)
     : image_(image),
       config_(std::move(config)),
@@ -99,6 +109,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
     // A trace that cannot be written ends the run: a run whose record is lost is no run to rely on.
     trace_.setErrorListener([this] { requestStop(StopReason::HostError); });
+    trace_.setClock([this] { return Trace::Stamp{eventInstructions(), currentPass()}; });
     ConsoleIo console = config_.console;
     console.write = [this](std::string_view text) { consoleWrite(text); };
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return instructions_; });
@@ -279,7 +290,21 @@ void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
     cpu.setReg(UC_ARM_REG_PC, pc + 4);
 }
 
-Board::~Board() { stopWatchdog(); }
+Board::~Board() {
+    stopWatchdog();
+    // The trace outlives the board (it is closed after it): nothing of the board may be called then.
+    trace_.setClock({});
+    trace_.setErrorListener({});
+}
+
+// An event's instruction count: what ran before the instruction that made it (a trap word, a host
+// call, a device access, a fault). Blocks are counted whole as they start, so the rest of the
+// block is taken off; elsewhere (start, stop) it is the count itself.
+uint64_t Board::eventInstructions() {
+    const uint32_t at = eventPc_ != kNoAddress ? eventPc_ : openAt_;
+    if (at == kNoAddress || at < lastBlock_ || at >= blockEnd_) return instructions_;
+    return instructions_ - lastBlockInstructions_ + (at - lastBlock_) / (thumbBlock(lastBlock_) ? 2 : 4);
+}
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
     if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
@@ -340,8 +365,11 @@ void Board::requestStop(StopReason reason) {
 
 void Board::fault(std::string message, uint32_t pc, int signal) {
     if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
-    if (trace_.enabled())
+    if (trace_.enabled()) {
+        const uint32_t outer = std::exchange(eventPc_, pc);
         trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
+        eventPc_ = outer;
+    }
     requestStop(StopReason::Fault);
 }
 
@@ -490,7 +518,9 @@ bool Board::serveTrap(uint32_t pc) {
         }
         for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
     }
+    eventPc_ = pc;
     const int32_t result = kernel_->call(call);
+    eventPc_ = kNoAddress;
     cpu_->setReg(UC_ARM_REG_R0, uint32_t(result));
     cpu_->setReg(UC_ARM_REG_PC, pc + 4);
     return true;
@@ -508,7 +538,9 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
         fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4), 4);
         return;
     }
+    eventPc_ = pcAfter - (thumb ? 2 : 4);
     const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
+    eventPc_ = kNoAddress;
     cpu_->setReg(UC_ARM_REG_R0, r.r0);
     if (r.exitRequested) {
         exitStatus_ = r.exitStatus;
@@ -724,7 +756,12 @@ RunSummary Board::summary() {
             const char* name = exitReasonName(*s.semihostReason);
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);
         }
-        trace_.event(ev);
+        // What the run's summary says of it, so a trace alone tells how the run ended.
+        const uint64_t failures = consoleFailures_ + (isFailureLine(consoleLine_) ? 1 : 0);
+        ev["boardStatus"] = s.boardStatus(failures);
+        ev["failureLines"] = failures;
+        ev["leds"] = s.leds;
+        trace_.event(std::move(ev));
     }
     return s;
 }

@@ -131,6 +131,9 @@ struct RunSummary {
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
     int processStatus() const;
+    // processStatus, except that a run which would end with 0 after the application reported a
+    // failure (failureLines console lines, LEDs lit) ends with kExitFailuresReported.
+    int boardStatus(uint64_t failureLines) const;
 };
 
 // Everything of a board but its RAM, as checkpoints and saved boards hold it. Checkpoints keep
@@ -193,6 +196,8 @@ public:
         return e == 0 ? 0 : e - 1;
     }
     void stopAtNextPass() { stopAtPass_.store(true, std::memory_order_relaxed); }
+    // The pass the board is in, from 1 (0: start-up, before the first); safe from any thread.
+    uint64_t currentPass() const { return passEntries_.load(std::memory_order_relaxed); }
 
     // GuestMemory
     std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
@@ -255,6 +260,7 @@ private:
     void followBlock(uint32_t address, uint32_t size);
     void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
+    uint64_t eventInstructions();
     void uncountBlock();
 
     // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
@@ -313,6 +319,7 @@ private:
     std::optional<Fixup> fixup_;
     uint32_t openAt_ = 0xFFFFFFFF;   // the instruction Cpu::runOpen runs, while it runs
     uint32_t openExit_ = 0xFFFFFFFF; // the block it branched to, where it stopped
+    uint32_t eventPc_ = 0xFFFFFFFF;  // the instruction a trap, host call or fault being traced is at
     // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
     // addresses are even, so kNoMode matches none.
     static constexpr uint32_t kNoMode = 0xFFFFFFFF;

@@ -19,14 +19,12 @@ constexpr int kStatusRegisters[2] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR};
 
 void Board::consoleWrite(std::string_view text) {
     if (muted_) return;
-    if (config_.savePass) {
-        // A saved board carries the failure count of the console so far, for the summary.
-        for (char c : text) {
-            consoleLine_.push_back(c);
-            if (c != '\n') continue;
-            if (isFailureLine(consoleLine_)) ++consoleFailures_;
-            consoleLine_.clear();
-        }
+    // The failure lines so far: for the trace's stop event, and carried by a saved board.
+    for (char c : text) {
+        consoleLine_.push_back(c);
+        if (c != '\n') continue;
+        if (isFailureLine(consoleLine_)) ++consoleFailures_;
+        consoleLine_.clear();
     }
     if (config_.console.write) config_.console.write(text);
 }

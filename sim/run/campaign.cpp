@@ -366,7 +366,7 @@ const char* outcomeKindName(OutcomeKind kind) {
 std::string CampaignRow::outcomeText() const {
     if (!error.empty()) return "not run: " + error;
     switch (outcome) {
-    case OutcomeKind::NotApplied: return "not applied (its call is not reached)";
+    case OutcomeKind::NotApplied: return "not applied (it changed no call)";
     case OutcomeKind::UnnoticedExpected: return fmt::format("unnoticed, expected ({})", expected);
     case OutcomeKind::Unnoticed: return "UNNOTICED: a gap";
     default: break;

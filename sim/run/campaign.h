@@ -35,7 +35,7 @@ enum class OutcomeKind {
     PpcFail,            // "PPC fail" and the LEDs lit
     DiagnosticTable,    // the generated-keys check's FAIL line and its table
     BoardStop,          // the board stopped otherwise: guest fault, budget, timeout, another exit
-    NotApplied,         // the setting never changed a call (its call is not reached in the passes run)
+    NotApplied,         // the setting never changed a call (not reached in the passes run, or a bit beyond the output)
     UnnoticedExpected,  // nothing showed, where the application does not look at the result by design
     Unnoticed,          // nothing showed: a gap of the checks
 };

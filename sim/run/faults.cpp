@@ -64,7 +64,9 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
     }
     if (name == "encrypt-bit" || name == "shared-bit") {
         uint32_t bit = 0;
-        const uint32_t limit = name == "encrypt-bit" ? 128 : 160;  // a 16-byte block, a 20-byte shared key
+        // The longest output a flip can land in: the application's 256 random bytes, a 20-byte shared
+        // key. A bit beyond the output of the call it names is not applied (the trace shows no fault).
+        const uint32_t limit = name == "encrypt-bit" ? 2048 : 160;
         if (!parseNumber(valueText, bit) || bit >= limit) {
             error = fmt::format("bit '{}': accepted: 0 to {}", valueText, limit - 1);
             return false;

@@ -58,14 +58,22 @@ public:
             endLine(!whole);
         }
     }
+    // The board whose console this is, for the pass each line belongs to (set before it runs).
+    void setBoard(const Board* board) { board_ = board; }
     std::atomic<uint64_t> failures{0};
+    ConsoleChecks checks;
 
 private:
     void endLine(bool print) {
         if (isFailureLine(line_)) failures.fetch_add(1, std::memory_order_relaxed);
+        std::string_view text(line_);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        const LinePlace place = checks.line(text, board_ ? board_->currentPass() : 0);
         if (out_ && print && (mode_ == ConsoleMode::Full || isNotableLine(line_))) {
+            // A line kept out of a long soak's console says where it belongs.
+            const std::string where = mode_ == ConsoleMode::Failures ? placePrefix(place) : "";
             std::lock_guard g(lock_);
-            std::fprintf(out_, "%s%s", prefix_.c_str(), line_.c_str());
+            std::fprintf(out_, "%s%s%s", prefix_.c_str(), where.c_str(), line_.c_str());
             if (live_) std::fflush(out_);
         }
         line_.clear();
@@ -77,6 +85,7 @@ private:
     bool live_;
     ConsoleMode mode_;
     std::string line_;
+    const Board* board_ = nullptr;
 };
 
 }  // namespace
@@ -97,12 +106,7 @@ bool isNotableLine(std::string_view line) {
 
 int boardStatus(const BoardOutcome& o) {
     if (!o.error.empty() || !o.hostError.empty()) return kExitHostError;
-    int status = o.summary.processStatus();
-    if (status == kExitOk && (o.failures > 0 || o.summary.leds != 0)) status = kExitFailuresReported;
-    // A service that broke its contract is the finding, whatever the application made of it.
-    const bool applicationsEnd = status == kExitOk || status == kExitAppFailed || status == kExitFailuresReported;
-    if (o.summary.serviceViolations > 0 && applicationsEnd) return kExitServiceBroken;
-    return status;
+    return o.summary.boardStatus(o.failures);
 }
 
 int fleetStatus(const std::vector<BoardOutcome>& outcomes) {
@@ -150,7 +154,9 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
                                    std::FILE* out, std::FILE* err) {
     const unsigned n = std::max(1u, options.boards);
     const unsigned threadCount = options.threads == 0 ? n : std::min(n, options.threads);
-    const bool several = n > 1;
+    // Boards of a fleet split over processes keep their numbers: prefixes, trace files and seeds.
+    const unsigned first = options.firstBoard;
+    const bool several = n > 1 || first > 0;
     std::mutex outLock, errLock;
     std::vector<BoardOutcome> outcomes(n);
     const bool live = out && (!several || isatty(fileno(out)));
@@ -164,10 +170,11 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     bool stopping = false;  // under boardsLock
 
     for (unsigned i = 0; i < n; ++i) {
-        consoles.push_back(std::make_unique<ConsoleSplitter>(out, outLock, several ? fmt::format("[b{}] ", i) : "",
-                                                             live, options.console));
+        consoles.push_back(std::make_unique<ConsoleSplitter>(
+            out, outLock, several ? fmt::format("[b{}] ", first + i) : "", live, options.console));
         traces.push_back(std::make_unique<Trace>());
-        outcomes[i].seed = boardSeed(base.crypto.seed, i);
+        outcomes[i].index = first + i;
+        outcomes[i].seed = boardSeed(base.crypto.seed, first + i);
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -178,7 +185,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         Trace& trace = *traces[i];
         ConsoleSplitter& console = *consoles[i];
         const std::string tracePath =
-            options.tracePath.empty() ? "" : several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
+            options.tracePath.empty() ? "" : several ? fmt::format("{}.{}", options.tracePath, first + i) : options.tracePath;
         if (!tracePath.empty() && !trace.openFile(tracePath)) {
             outcome.error = fmt::format("--trace {}: cannot be opened for writing: {}", tracePath, std::strerror(errno));
             return;
@@ -189,7 +196,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         if (options.quiet) {
             config.status = nullptr;
         } else {
-            const std::string prefix = several ? fmt::format("[b{}] ", i) : "";
+            const std::string prefix = several ? fmt::format("[b{}] ", first + i) : "";
             config.status = [&errLock, err, prefix](const std::string& line) {
                 std::lock_guard g(errLock);
                 std::fprintf(err, "%s%s\n", prefix.c_str(), line.c_str());
@@ -205,6 +212,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
             return;
         }
         Board* running = board.get();
+        console.setBoard(running);
         {
             // Under the lock, so a soak's end reaches a board started at that moment.
             std::lock_guard g(boardsLock);
@@ -214,6 +222,8 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         outcome.summary = running->run();
         console.finish();
         outcome.failures = console.failures.load() + outcome.summary.earlierFailures;
+        console.setBoard(nullptr);
+        outcome.checks = console.checks;
         {
             std::lock_guard g(boardsLock);
             finishedPasses[i] = outcome.summary.passes;
@@ -264,11 +274,13 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
             }
             if (!options.progress || options.quiet) continue;
             uint64_t passes = 0, failures = 0;
+            unsigned running = 0;
             {
                 std::lock_guard g(boardsLock);
                 for (unsigned i = 0; i < n; ++i) {
                     passes += boards[i] ? boards[i]->passesDone() : finishedPasses[i];
                     failures += consoles[i]->failures.load(std::memory_order_relaxed);
+                    running += boards[i] ? 1 : 0;
                 }
             }
             const double rate = t > 0 ? passes / t : 0;
@@ -279,9 +291,11 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
             else if (base.passes != 0 && rate > 0) remaining = clock((double(base.passes) * n - passes) / rate);
             // With more boards than threads, how many have stopped says more than the passes do.
             const std::string boardsDone = threadCount < n ? fmt::format("boards {}/{}, ", done, n) : "";
+            // A log (no terminal) gets a line each period; it also says how many boards are still at it.
+            const std::string runningText = tty ? "" : fmt::format(", boards running {}", running);
             const std::string line =
-                fmt::format("{}passes {} ({:.1f}/s), failures {}, elapsed {}, remaining {}", boardsDone, passes, rate,
-                            failures, clock(t), remaining);
+                fmt::format("{}passes {} ({:.1f}/s), failures {}{}, elapsed {}, remaining {}", boardsDone, passes,
+                            rate, failures, runningText, clock(t), remaining);
             std::lock_guard g(errLock);
             if (tty) std::fprintf(err, "\r\033[K%s", line.c_str());
             else std::fprintf(err, "%s\n", line.c_str());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/run/board.h"
+#include "sim/run/console_checks.h"
 
 namespace iop {
 
@@ -22,6 +23,7 @@ struct BoardOutcome;
 
 struct FleetOptions {
     unsigned boards = 1;
+    unsigned firstBoard = 0;     // the fleet's number of the first board: boards K to K+N-1 of a larger fleet
     unsigned threads = 0;        // boards running at once (0: all of them, one thread each)
     double durationSeconds = 0;  // soak: stop each board at its next pass after this long (0: none)
     bool progress = false;       // a progress line on standard error
@@ -40,6 +42,8 @@ struct BoardOutcome {
     RunSummary summary;
     std::string error;      // the board could not be set up (trace file, ...)
     std::string hostError;  // the board's own work failed during the run (a trace write): status 7
+    unsigned index = 0;     // its number in the fleet (board K of --first-board K is K)
+    ConsoleChecks checks;   // what the console reported of each check
 };
 
 // Board 0 keeps the base seed, so one board of a fleet runs exactly as a single board does.

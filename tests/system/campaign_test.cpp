@@ -95,8 +95,12 @@ TEST(Campaign, EachKindOfFaultIsTracedToWhatShowedIt) {
         // An unexamined call together with an examined one is no expected miss.
         {"ZEPC_DeleteObject@1=-1003 encrypt-bit@23=40", OutcomeKind::Unnoticed, "UNNOTICED: a gap", 0, "",
          "imported keys iter 0, deletion; generated keys iter 0, test encryption 1"},
-        {"ZEPC_Encrypt@61=-1007", OutcomeKind::NotApplied, "not applied (its call is not reached)", 0, "",
+        {"ZEPC_Encrypt@61=-1007", OutcomeKind::NotApplied, "not applied (it changed no call)", 0, "",
          "a call the reference board did not make"},
+        // A flip lands anywhere in the 256 random bytes; past a 16-byte test encryption it changes nothing.
+        {"encrypt-bit@1=2000", OutcomeKind::Unnoticed, "UNNOTICED: a gap", 0, "", "imported keys iter 0, randoms encryption"},
+        {"encrypt-bit@23=128", OutcomeKind::NotApplied, "not applied (it changed no call)", 0, "",
+         "generated keys iter 0, test encryption 1"},
     };
     std::vector<std::string> lines;
     for (const Case& c : cases) lines.push_back(c.setting);
@@ -122,12 +126,12 @@ TEST(Campaign, EachKindOfFaultIsTracedToWhatShowedIt) {
     EXPECT_EQ(campaignStatus(result), kExitCampaignGap);
 
     const std::string table = tableOf(result);
-    EXPECT_NE(table.find("Gaps: 3 faults the checks should catch went unnoticed:\n"
+    EXPECT_NE(table.find("Gaps: 4 faults the checks should catch went unnoticed:\n"
                          "  board 8  encrypt-bit@23=32  (generated keys iter 0, test encryption 1)\n"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("Summary: 12 faults; error-rule 1; fail-line 1; ppc-fail 3; diagnostic-table 1; "
-                         "not-applied 1; unnoticed-expected 2; unnoticed 3\n"),
+    EXPECT_NE(table.find("Summary: 14 faults; error-rule 1; fail-line 1; ppc-fail 3; diagnostic-table 1; "
+                         "not-applied 2; unnoticed-expected 2; unnoticed 4\n"),
               std::string::npos)
         << table;
 }
@@ -218,6 +222,8 @@ TEST(CampaignSet, OneBoardALineAndTheFirstBadLineByNumber) {
          "line 3: encrypt-bit@0=1: call number '0': accepted: 1 or more (the first call is 1)"},
         {"a bad second setting on a line", "iv-ignored shared-bit@1=160\n", false,
          "line 1: shared-bit@1=160: bit '160': accepted: 0 to 159"},
+        {"a bit beyond the longest encryption", "encrypt-bit@1=2047\nencrypt-bit@1=2048\n", false,
+         "line 2: encrypt-bit@1=2048: bit '2048': accepted: 0 to 2047"},
         {"an unknown service", "\n\nZEPC_NoSuch@1=0\n", false, "line 3: ZEPC_NoSuch@1=0: service 'ZEPC_NoSuch'"},
         {"nothing but comments", "# nothing\n\n", false, "no fault settings"},
     };

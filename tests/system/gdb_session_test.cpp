@@ -151,6 +151,16 @@ TEST_F(GdbSession, BreakpointRegistersMemoryAndSteppingThroughATrapStub) {
     EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
 }
 
+// Killed after the application reported failures, the run says so in its status, as any run that
+// reached its end after a failure does.
+TEST_F(GdbSession, KillAfterAReportedFailureEndsWithStatusEight) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--fault", "iv-ignored"}, {"break doKeyGenTest", "continue", "continue"});
+    EXPECT_NE(r.out.find("PPC fail\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, kExitFailuresReported) << r.err;
+    EXPECT_NE(r.err.find("stopped: ended by the debugger"), std::string::npos) << r.err;
+}
+
 TEST_F(GdbSession, ConsoleTextAppearsAsTheSemihostingCallIsStepped) {
     REQUIRE_GDB();
     const SessionResult r = debug({}, {

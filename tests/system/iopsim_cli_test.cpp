@@ -233,7 +233,7 @@ TEST_F(IopsimCli, VersionNamesIopsimUnicornAndOpenSsl) {
 }
 
 // The failure verdict is named in the summary, and --console failures keeps only the lines that
-// matter while counting the same.
+// matter, each after its pass and iteration, while counting the same.
 TEST_F(IopsimCli, FailuresAreNamedInTheSummaryAndKeptByTheFailuresConsole) {
     const std::string app = applicationElf();
     const Outcome full = iopsim({app, "--passes", "1", "--fault", "iv-ignored"});
@@ -249,13 +249,34 @@ TEST_F(IopsimCli, FailuresAreNamedInTheSummaryAndKeptByTheFailuresConsole) {
     for (const std::string& line : linesOf(full.out))
         if (line.find("FAIL") != std::string::npos || line == "PPC fail") expected += line + "\n";
     EXPECT_EQ(linesOf(expected).size(), 20u);
-    EXPECT_EQ(kept.out, expected);
+    // A "PPC fail" prints no iteration of its own: it is the one its generated-keys line then names.
+    std::string prefixed;
+    for (int iter = 0; iter < 10; ++iter)
+        prefixed += fmt::format("pass 1, iter {0}: PPC fail\npass 1, iter {0}: Shared key computation FAIL, generated "
+                                "keys, iter = {0}\n",
+                                iter);
+    EXPECT_EQ(kept.out, prefixed);
+    std::string unprefixed;
+    for (const std::string& line : linesOf(kept.out)) unprefixed += line.substr(line.find(": ") + 2) + "\n";
+    EXPECT_EQ(unprefixed, expected);
 
-    // The error rule's line and exit's line are kept too, with the failing certificate's result.
+    // The error rule's line and exit's line are kept too, with the failing certificate's result (the
+    // third certificate: iteration 1's first).
     const Outcome stopped =
         iopsim({app, "--fault", "ZEPC_GenerateCertificateWithRandoms@3=-1017", "--console", "failures"});
     EXPECT_EQ(stopped.status, kExitAppFailed);
-    EXPECT_EQ(stopped.out, "after gen cert err = -1017\nFAIL: error in ZEPC call\nexit(-1) called\n");
+    EXPECT_EQ(stopped.out,
+              "pass 1, iter 1: after gen cert err = -1017\npass 1: FAIL: error in ZEPC call\npass 1: exit(-1) called\n");
+    // In a later pass the iterations count from 0 again: shared key 43 is pass 2's third (imported
+    // keys iteration 1), encryptions 83 and 95 are pass 2's first test encryptions of iterations 0 and 3.
+    const Outcome later = iopsim({app, "--passes", "2", "--fault", "shared-bit@43=0", "--fault", "encrypt-bit@83=0",
+                                  "--fault", "encrypt-bit@95=0", "--console", "failures", "-q"});
+    EXPECT_EQ(later.out,
+              "pass 2, iter 1: Shared key computation, imported keys FAIL, iter = 1\n"
+              "pass 2, iter 0: PPC fail\n"
+              "pass 2, iter 0: Shared key computation FAIL, generated keys, iter = 0\n"
+              "pass 2, iter 3: PPC fail\n"
+              "pass 2, iter 3: Shared key computation FAIL, generated keys, iter = 3\n");
     const Outcome healthy = iopsim({app, "--passes", "1", "--console", "failures"});
     EXPECT_EQ(healthy.status, kExitOk);
     EXPECT_EQ(healthy.out, "");
