@@ -32,7 +32,10 @@ Scalar scalarFromBytes(const uint8_t* bytes, size_t size);
 bool onCurve(const Fe& x, const Fe& y);
 
 // k * p for any k and any point p of the curve: an x-only Lopez-Dahab Montgomery ladder over
-// the bits of k, with y recovered at the end (one inversion in all).
+// the bits of k, with y recovered at the end (one inversion in all), the whole of it on the
+// CPU's path.
 Point multiply(const Scalar& k, const Point& p);
+// The same on a given path, which must be available(): for tests and the benchmark.
+Point multiply(const Scalar& k, const Point& p, gf233::Path path);
 
 }  // namespace iop::b233
