@@ -1,5 +1,7 @@
 #include "sim/curve/gf233.h"
 
+#include <memory>
+
 #include "sim/curve/gf233_inline.h"
 
 namespace iop::gf233 {
@@ -44,7 +46,33 @@ IOP_GF233_CLMUL_KERNEL Wide sqrWideClmul(const Fe& a) {
 }
 #endif
 
+// The table of a -> a^(2^n): the image of z^j is y^j with y = z^(2^n); the other entries are
+// sums of those.
+std::unique_ptr<const SquaringTable> buildSquaringTable(int n) {
+    auto table = std::make_unique<SquaringTable>();
+    const Fe y = sqrn(Fe{{2, 0, 0, 0}}, n);
+    Fe image = one();
+    for (int j = 0; j < 4 * SquaringTable::kDigits; ++j) {
+        table->entry[j / 4][1 << (j % 4)] = image;
+        image = mul(image, y);
+    }
+    for (auto& digit : table->entry)
+        for (unsigned v = 1; v < 16; ++v)
+            if (v & (v - 1)) digit[v] = add(digit[v & (v - 1)], digit[v & (0 - v)]);
+    return table;
+}
+
 }  // namespace
+
+const SquaringTable& squaringTable29() {
+    static const std::unique_ptr<const SquaringTable> table = buildSquaringTable(29);
+    return *table;
+}
+
+const SquaringTable& squaringTable58() {
+    static const std::unique_ptr<const SquaringTable> table = buildSquaringTable(58);
+    return *table;
+}
 
 bool available(Path path) {
     static const bool clmul = detectClmul();

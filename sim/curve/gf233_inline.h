@@ -21,6 +21,15 @@
 
 namespace iop::gf233 {
 
+// a^(2^n) for one n as the linear map it is: entry[i][v] is (v z^(4i))^(2^n), so that a^(2^n)
+// is the sum of one entry per 4-bit digit of a. Built at first use, 30 KiB each.
+struct SquaringTable {
+    static constexpr int kDigits = (kBits + 3) / 4;
+    Fe entry[kDigits][16];
+};
+const SquaringTable& squaringTable29();
+const SquaringTable& squaringTable58();
+
 namespace detail {
 
 // z^233 = z^74 + 1: a bit at 233 + j folds onto j and 74 + j. Words 7..4 fold whole (bit 64i + j
@@ -279,12 +288,29 @@ typename F::E sqrn(typename F::E a, int n) {
     return a;
 }
 
+// a^(2^n) by its table: one entry per 4-bit digit of a, summed in two chains.
+template <class F>
+typename F::E sqrn(const SquaringTable& table, const typename F::E& a) {
+    using E = typename F::E;
+    const Fe w = F::store(a);
+    const auto digit = [&](int i) { return (w.w[size_t(i / 16)] >> (4 * (i % 16))) & 15; };
+    E even = F::load(table.entry[0][digit(0)]), odd = F::load(table.entry[1][digit(1)]);
+    for (int i = 2; i < SquaringTable::kDigits; i += 2) {
+        even = F::add(even, F::load(table.entry[i][digit(i)]));
+        if (i + 1 < SquaringTable::kDigits) odd = F::add(odd, F::load(table.entry[i + 1][digit(i + 1)]));
+    }
+    return F::add(even, odd);
+}
+
 // Itoh-Tsujii: 1/a = a^(2^233 - 2) = (a^(2^232 - 1))^2, with b_k = a^(2^k - 1) and
 // b_(i+j) = b_i^(2^j) * b_j along the chain 1, 2, 3, 6, 7, 14, 28, 29, 58, 116, 232:
-// 10 multiplications and 232 squarings. 0 for a = 0.
+// 10 multiplications, 29 squarings and the 203 others by four table lookups (the chain of
+// squarings would be most of the time). 0 for a = 0.
 template <class F>
 typename F::E inverse(const typename F::E& a) {
     using E = typename F::E;
+    const SquaringTable& t29 = squaringTable29();
+    const SquaringTable& t58 = squaringTable58();
     const E b1 = a;
     const E b2 = F::mul(F::sqr(b1), b1);
     const E b3 = F::mul(F::sqr(b2), b1);
@@ -293,9 +319,9 @@ typename F::E inverse(const typename F::E& a) {
     const E b14 = F::mul(sqrn<F>(b7, 7), b7);
     const E b28 = F::mul(sqrn<F>(b14, 14), b14);
     const E b29 = F::mul(F::sqr(b28), b1);
-    const E b58 = F::mul(sqrn<F>(b29, 29), b29);
-    const E b116 = F::mul(sqrn<F>(b58, 58), b58);
-    const E b232 = F::mul(sqrn<F>(b116, 116), b116);
+    const E b58 = F::mul(sqrn<F>(t29, b29), b29);
+    const E b116 = F::mul(sqrn<F>(t58, b58), b58);
+    const E b232 = F::mul(sqrn<F>(t58, sqrn<F>(t58, b116)), b116);
     return F::sqr(b232);
 }
 
