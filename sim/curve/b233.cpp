@@ -41,6 +41,80 @@ int topBit(const Scalar& k) {
     return -1;
 }
 
+// Four-word arithmetic for inverseModOrder, its loops unrolled so that the words stay in registers.
+bool isZeroScalar(const Scalar& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+bool isOne(const Scalar& a) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
+bool below(const Scalar& a, const Scalar& b) {
+    for (int i = 3; i >= 0; --i)
+        if (a[size_t(i)] != b[size_t(i)]) return a[size_t(i)] < b[size_t(i)];
+    return false;
+}
+// a += b; the carry out.
+uint64_t addTo(Scalar& a, const Scalar& b) {
+    bool carry = false;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        const bool c1 = __builtin_add_overflow(a[i], b[i], &a[i]);
+        const bool c2 = __builtin_add_overflow(a[i], uint64_t(carry), &a[i]);
+        carry = c1 | c2;
+    }
+    return carry;
+}
+// a -= b; the borrow out.
+uint64_t subtractFrom(Scalar& a, const Scalar& b) {
+    bool borrow = false;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        const bool b1 = __builtin_sub_overflow(a[i], b[i], &a[i]);
+        const bool b2 = __builtin_sub_overflow(a[i], uint64_t(borrow), &a[i]);
+        borrow = b1 | b2;
+    }
+    return borrow;
+}
+// a >>= t, 0 < t < 64.
+void shiftRight(Scalar& a, int t) {
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 3; ++i) a[i] = a[i] >> t | a[i + 1] << (64 - t);
+    a[3] >>= t;
+}
+// -1/n0 mod 2^64 for odd n0 by Newton's iteration (each step doubles the bits that are right;
+// n0 is its own inverse mod 8).
+uint64_t negatedInverse64(uint64_t n0) {
+    uint64_t inverse = n0;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - n0 * inverse;
+    return 0 - inverse;
+}
+// x = x / 2^t mod n for x < n, 0 < t < 64, in one step: x + m n with m = x (-1/n) mod 2^t is a
+// multiple of 2^t, below 2^t n, so its quotient is below n.
+void divideByPowerOfTwo(Scalar& x, int t, const Scalar& n, uint64_t nNegatedInverse) {
+    const uint64_t m = (x[0] * nNegatedInverse) & ((uint64_t(1) << t) - 1);
+    uint64_t w[5];
+    unsigned __int128 carry = 0;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        carry += static_cast<unsigned __int128>(m) * n[i] + x[i];
+        w[i] = uint64_t(carry);
+        carry >>= 64;
+    }
+    w[4] = uint64_t(carry);
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) x[i] = w[i] >> t | w[i + 1] << (64 - t);
+}
+// x = x - y mod n for x, y < n; no branch on the borrow, which is a coin toss here.
+void subtractModN(Scalar& x, const Scalar& y, const Scalar& n) {
+    const uint64_t mask = 0 - subtractFrom(x, y);
+    addTo(x, {n[0] & mask, n[1] & mask, n[2] & mask, n[3] & mask});
+}
+// Exchanges a and b where mask is all ones.
+void swapWhere(Scalar& a, Scalar& b, uint64_t mask) {
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        const uint64_t t = (a[i] ^ b[i]) & mask;
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
 // The ladder over bits top - 1 .. 0 of k on one path, for p with x != 0. Points in Lopez-Dahab
 // x-only coordinates, x = X/Z; Z = 0 is the point at infinity.
 template <class F>
@@ -121,6 +195,41 @@ Scalar scalarFromBytes(const uint8_t* bytes, size_t size) {
         k[bit / 64] |= uint64_t(bytes[i]) << (bit % 64);
     }
     return k;
+}
+
+void scalarToBytes(const Scalar& k, uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const size_t bit = 8 * (size - 1 - i);
+        bytes[i] = bit < 256 ? uint8_t(k[bit / 64] >> (bit % 64)) : 0;
+    }
+}
+
+// With n prime and 0 < k < n: a k = u and b k = v (mod n) throughout, v odd, gcd(u, v) = 1. Each
+// round strips u's factors of 2 (dividing a by the same power), and when u is not 1 yet puts
+// the larger of u and v in u and subtracts the other, so u + v falls until u = 1.
+Scalar inverseModOrder(const Scalar& k) {
+    const Scalar& n = order();
+    if (isZeroScalar(k) || !below(k, n)) return {};
+    static const uint64_t nNegatedInverse = negatedInverse64(n[0]);
+    Scalar u = k, v = n, a{1, 0, 0, 0}, b{};
+    for (;;) {
+        while (u[0] == 0) {  // a whole word of zeros: k a multiple of 2^64, or by chance
+            u = {u[1], u[2], u[3], 0};
+            divideByPowerOfTwo(a, 32, n, nNegatedInverse);
+            divideByPowerOfTwo(a, 32, n, nNegatedInverse);
+        }
+        if (const int t = std::countr_zero(u[0]); t > 0) {
+            shiftRight(u, t);
+            divideByPowerOfTwo(a, t, n, nNegatedInverse);
+        }
+        if (isOne(u)) return a;
+        Scalar difference = u;
+        const uint64_t uBelowV = 0 - subtractFrom(difference, v);  // a coin toss: no branch on it
+        swapWhere(u, v, uBelowV);
+        swapWhere(a, b, uBelowV);
+        subtractFrom(u, v);
+        subtractModN(a, b, n);
+    }
 }
 
 bool onCurve(const Fe& x, const Fe& y) {

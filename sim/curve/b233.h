@@ -27,6 +27,12 @@ const Scalar& order();  // n, the order of the generator; the group has 2n point
 
 // Big-endian bytes, at most 32 of them.
 Scalar scalarFromBytes(const uint8_t* bytes, size_t size);
+void scalarToBytes(const Scalar& k, uint8_t* bytes, size_t size);  // the low 8 * size bits
+
+// 1/k mod n for 1 <= k < n, 0 for any other k: the binary extended Euclidean algorithm on the
+// four words (about 2 * 233 halvings and 233 subtractions, no division). Its time depends on
+// k; the board's nonces are test values.
+Scalar inverseModOrder(const Scalar& k);
 
 // y^2 + xy = x^3 + x^2 + b.
 bool onCurve(const Fe& x, const Fe& y);

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     EC_POINT* q = EC_POINT_new(group.get());
     EC_POINT* r = EC_POINT_new(group.get());
     BIGNUM* k = BN_new();
-    BN_hex2bn(&k, "1d8c2b5b0a3e0f9c6b1d7e4a99c0f3e2a6b5c4d3e2f1a0b9c8d7e6f5a4b3");
+    // A 232-bit scalar, below n: a private key's size (a shared key's ladder runs over 2d, one bit more)
+    BN_hex2bn(&k, "8c2b5b0a3e0f9c6b1d7e4a99c0f3e2a6b5c4d3e2f1a0b9c8d7e6f5a4b3");
     // Q = 7G, a point of the prime-order subgroup
     BIGNUM* seven = BN_new();
     BN_set_word(seven, 7);
@@ -160,11 +161,28 @@ int main(int argc, char** argv) {
                             EC_POINT_mul(group.get(), r, nullptr, q, k, ctx.get());
                         }
                     }});
+    // The signature's 1/k mod n: ours, and BN_mod_inverse as CryptoService::sign() called it.
+    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    muls.push_back({"1/k mod n, binary (sim/curve)", kInvs, [&] {
+                        iop::b233::Scalar kk = ks;
+                        for (int i = 0; i < kInvs; ++i) {
+                            kk[0] += uint64_t(i);
+                            gSink = iop::b233::inverseModOrder(kk)[0];
+                        }
+                    }});
+    muls.push_back({"1/k mod n, OpenSSL BN_mod_inverse", kInvs, [&] {
+                        BIGNUM* x = BN_new();
+                        for (int i = 0; i < kInvs; ++i) {
+                            BN_add_word(k, 1);
+                            BN_mod_inverse(x, k, order, ctx.get());
+                        }
+                        gSink = BN_num_bits(x);
+                        BN_free(x);
+                    }});
     const iop::GeneratorTable& table = iop::GeneratorTable::shared();
     for (Path path : paths)
         muls.push_back({named("k*G", path, "table"), kProducts, [&, path] {
                             iop::b233::Scalar kk = ks;
-                            kk[3] &= 0xFFFFFFFFFFull;  // below 2^232, so that the table takes every one
                             for (int i = 0; i < kProducts; ++i) {
                                 kk[0] += uint64_t(i);
                                 const std::optional<iop::b233::Point> p = table.multiply(kk, path);
@@ -198,6 +216,8 @@ int main(int argc, char** argv) {
                 find(named("inv", cpu, "Itoh-Tsujii")) / find("inv, OpenSSL BN_GF2m_mod_inv_arr"));
     std::printf("k*Q, our ladder (%s) / OpenSSL EC_POINT_mul: %.3f\n", iop::gf233::pathName(cpu),
                 find(named("k*Q", cpu, "ladder")) / find("k*Q, OpenSSL EC_POINT_mul"));
+    std::printf("1/k mod n, ours / OpenSSL BN_mod_inverse: %.3f\n",
+                find("1/k mod n, binary (sim/curve)") / find("1/k mod n, OpenSSL BN_mod_inverse"));
     EC_POINT_free(q);
     EC_POINT_free(r);
     BN_free(k);

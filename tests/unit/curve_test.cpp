@@ -295,6 +295,44 @@ TEST(B233, LadderAgreesWithOpenSsl) {
     for (gf233::Path path : paths()) EXPECT_EQ(b233::multiply(small(5), infinity, path), infinity);
 }
 
+// 1/k mod n against BN_mod_inverse: the ends of the range, the halves of n (one halving from
+// 1/2), powers of two (runs of halvings), all ones below n, random values; 0 outside 1 <= k < n.
+TEST(B233, InverseModOrderAgreesWithOpenSsl) {
+    const Ossl o;
+    std::mt19937_64 rng(0x1A7E);
+    const b233::Scalar& n = b233::order();
+    Bn h = newBn();
+    ASSERT_EQ(BN_rshift1(h.get(), o.scalar(n).get()), 1);
+    const b233::Scalar nHalf = o.toScalar(h.get());  // (n - 1) / 2
+    std::vector<std::pair<std::string, b233::Scalar>> ks = {
+        {"1", small(1)},
+        {"2", small(2)},
+        {"3", small(3)},
+        {"(n - 1) / 2", nHalf},
+        {"(n + 1) / 2", offset(o, nHalf, small(1), 1)},
+        {"n - 2", offset(o, n, small(2), -1)},
+        {"n - 1", offset(o, n, small(1), -1)},
+        {"2^64", power(64)},
+        {"2^231", power(231)},
+        {"2^232", power(232)},
+        {"2^232 - 1", offset(o, power(232), small(1), -1)},
+    };
+    for (int i = 0; i < 64; ++i) {
+        Bn k = newBn();
+        const b233::Scalar r{rng(), rng(), rng(), rng() & ((uint64_t(1) << 41) - 1)};
+        ASSERT_EQ(BN_nnmod(k.get(), o.scalar(r).get(), o.scalar(n).get(), o.ctx.get()), 1);
+        if (!BN_is_zero(k.get())) ks.emplace_back("random #" + std::to_string(i), o.toScalar(k.get()));
+    }
+    for (const auto& [what, k] : ks) {
+        Bn want = newBn();
+        ASSERT_NE(BN_mod_inverse(want.get(), o.scalar(k).get(), o.scalar(n).get(), o.ctx.get()), nullptr) << what;
+        EXPECT_EQ(b233::inverseModOrder(k), o.toScalar(want.get())) << what;
+    }
+    for (const auto& [what, k] : std::vector<std::pair<std::string, b233::Scalar>>{
+             {"0", small(0)}, {"n", n}, {"n + 1", offset(o, n, small(1), 1)}, {"2^256 - 1", {~0ull, ~0ull, ~0ull, ~0ull}}})
+        EXPECT_EQ(b233::inverseModOrder(k), b233::Scalar{}) << what;
+}
+
 TEST(GeneratorTable, AgreesWithOpenSslAndRefusesWhatItCannotSum) {
     const Ossl o;
     std::mt19937_64 rng(0x7AB1E);
