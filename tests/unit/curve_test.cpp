@@ -17,6 +17,7 @@
 #include "sim/curve/b233.h"
 #include "sim/curve/generator_table.h"
 #include "sim/curve/gf233.h"
+#include "sim/curve/ossl.h"
 
 namespace iop {
 namespace {
@@ -331,6 +332,27 @@ TEST(B233, InverseModOrderAgreesWithOpenSsl) {
     for (const auto& [what, k] : std::vector<std::pair<std::string, b233::Scalar>>{
              {"0", small(0)}, {"n", n}, {"n + 1", offset(o, n, small(1), 1)}, {"2^256 - 1", {~0ull, ~0ull, ~0ull, ~0ull}}})
         EXPECT_EQ(b233::inverseModOrder(k), b233::Scalar{}) << what;
+}
+
+// The BIGNUM form the signature takes: the same inverse, and a refusal outside 1 <= k < n.
+TEST(B233, InverseModOrderOfBignums) {
+    const Ossl o;
+    const b233::Scalar& n = b233::order();
+    for (const b233::Scalar& k : {small(5), offset(o, n, small(1), -1)}) {
+        Bn got = newBn(), want = newBn();
+        ASSERT_TRUE(inverseModOrder(o.scalar(k).get(), got.get()));
+        ASSERT_NE(BN_mod_inverse(want.get(), o.scalar(k).get(), o.scalar(n).get(), o.ctx.get()), nullptr);
+        EXPECT_EQ(BN_cmp(got.get(), want.get()), 0);
+    }
+    std::vector<Bn> refused;
+    refused.push_back(o.scalar(small(0)));
+    refused.push_back(o.scalar(n));
+    refused.push_back(newBn());
+    ASSERT_EQ(BN_lshift(refused.back().get(), BN_value_one(), 300), 1);  // past the four words
+    for (const Bn& k : refused) {
+        Bn out = newBn();
+        EXPECT_FALSE(inverseModOrder(k.get(), out.get())) << BN_num_bits(k.get()) << " bits";
+    }
 }
 
 TEST(GeneratorTable, AgreesWithOpenSslAndRefusesWhatItCannotSum) {
