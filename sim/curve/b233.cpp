@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "sim/curve/gf233_inline.h"
+
 namespace iop::b233 {
 
 using gf233::add;
@@ -27,28 +29,10 @@ Fe element(const uint8_t* bytes) {
     return v;
 }
 
-// sqrt(b) = b^(2^232), for the doubling X^4 + b Z^4 = (X^2 + sqrt(b) Z^2)^2.
-const Fe& sqrtB() {
-    static const Fe v = gf233::sqrn(curveB(), gf233::kBits - 1);
+// b^(1/4) = b^(2^231), for the doubling X^4 + b Z^4 = (X + b^(1/4) Z)^4.
+const Fe& fourthRootB() {
+    static const Fe v = gf233::sqrn(curveB(), gf233::kBits - 2);
     return v;
-}
-
-// A point of the ladder in Lopez-Dahab x-only coordinates, x = X/Z; Z = 0 is the point at infinity.
-struct Xz {
-    Fe x, z;
-};
-
-// Swaps a and b when swap is 1, without a branch on the scalar's bits.
-void conditionalSwap(Xz& a, Xz& b, uint64_t swap) {
-    const uint64_t mask = 0 - swap;
-    for (size_t i = 0; i < 4; ++i) {
-        const uint64_t tx = (a.x.w[i] ^ b.x.w[i]) & mask;
-        const uint64_t tz = (a.z.w[i] ^ b.z.w[i]) & mask;
-        a.x.w[i] ^= tx;
-        b.x.w[i] ^= tx;
-        a.z.w[i] ^= tz;
-        b.z.w[i] ^= tz;
-    }
 }
 
 int topBit(const Scalar& k) {
@@ -56,6 +40,136 @@ int topBit(const Scalar& k) {
         if (k[size_t(i)]) return 64 * i + 63 - std::countl_zero(k[size_t(i)]);
     return -1;
 }
+
+// Four-word arithmetic for inverseModOrder, its loops unrolled so that the words stay in registers.
+bool isZeroScalar(const Scalar& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+bool isOne(const Scalar& a) { return a[0] == 1 && (a[1] | a[2] | a[3]) == 0; }
+bool below(const Scalar& a, const Scalar& b) {
+    for (int i = 3; i >= 0; --i)
+        if (a[size_t(i)] != b[size_t(i)]) return a[size_t(i)] < b[size_t(i)];
+    return false;
+}
+// a += b; the carry out.
+uint64_t addTo(Scalar& a, const Scalar& b) {
+    bool carry = false;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        const bool c1 = __builtin_add_overflow(a[i], b[i], &a[i]);
+        const bool c2 = __builtin_add_overflow(a[i], uint64_t(carry), &a[i]);
+        carry = c1 | c2;
+    }
+    return carry;
+}
+// a -= b; the borrow out.
+uint64_t subtractFrom(Scalar& a, const Scalar& b) {
+    bool borrow = false;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        const bool b1 = __builtin_sub_overflow(a[i], b[i], &a[i]);
+        const bool b2 = __builtin_sub_overflow(a[i], uint64_t(borrow), &a[i]);
+        borrow = b1 | b2;
+    }
+    return borrow;
+}
+// a >>= t, 0 < t < 64.
+void shiftRight(Scalar& a, int t) {
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 3; ++i) a[i] = a[i] >> t | a[i + 1] << (64 - t);
+    a[3] >>= t;
+}
+// -1/n0 mod 2^64 for odd n0 by Newton's iteration (each step doubles the bits that are right;
+// n0 is its own inverse mod 8).
+uint64_t negatedInverse64(uint64_t n0) {
+    uint64_t inverse = n0;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - n0 * inverse;
+    return 0 - inverse;
+}
+// x = x / 2^t mod n for x < n, 0 < t < 64, in one step: x + m n with m = x (-1/n) mod 2^t is a
+// multiple of 2^t, below 2^t n, so its quotient is below n.
+void divideByPowerOfTwo(Scalar& x, int t, const Scalar& n, uint64_t nNegatedInverse) {
+    const uint64_t m = (x[0] * nNegatedInverse) & ((uint64_t(1) << t) - 1);
+    uint64_t w[5];
+    unsigned __int128 carry = 0;
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        carry += static_cast<unsigned __int128>(m) * n[i] + x[i];
+        w[i] = uint64_t(carry);
+        carry >>= 64;
+    }
+    w[4] = uint64_t(carry);
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) x[i] = w[i] >> t | w[i + 1] << (64 - t);
+}
+// x = x - y mod n for x, y < n; no branch on the borrow, which is a coin toss here.
+void subtractModN(Scalar& x, const Scalar& y, const Scalar& n) {
+    const uint64_t mask = 0 - subtractFrom(x, y);
+    addTo(x, {n[0] & mask, n[1] & mask, n[2] & mask, n[3] & mask});
+}
+// Exchanges a and b where mask is all ones.
+void swapWhere(Scalar& a, Scalar& b, uint64_t mask) {
+    #pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+        const uint64_t t = (a[i] ^ b[i]) & mask;
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+// The ladder over bits top - 1 .. 0 of k on one path, for p with x != 0. Points in Lopez-Dahab
+// x-only coordinates, x = X/Z; Z = 0 is the point at infinity.
+template <class F>
+Point ladder(const Scalar& k, int top, const Point& p) {
+    using E = typename F::E;
+    using P = typename F::P;  // a factor prepared once for the products it enters
+    const E x = F::load(p.x);
+    const P px = x, c = F::load(fourthRootB());
+    const E xx = F::sqr(x);
+    // (x1, z1) = j p and (x2, z2) = (j + 1) p for the bits of k above the current one; each step
+    // adds them (their difference is p, whose x alone the sum needs) and doubles one.
+    E x1 = x, z1 = F::one();
+    E x2 = F::add(F::sqr(xx), F::load(curveB())), z2 = xx;
+    uint64_t swapped = 0;
+    for (int i = top - 1; i >= 0; --i) {
+        const uint64_t bit = (k[size_t(i / 64)] >> (i % 64)) & 1;
+        F::swap(x1, x2, bit ^ swapped);  // for a set bit, the roles of the two points trade
+        F::swap(z1, z2, bit ^ swapped);
+        swapped = bit;
+        const P px1 = x1, pz1 = z1;  // each a factor of the sum and of the doubling
+        // (x2, z2) = sum: Z = (X1 Z2 + X2 Z1)^2, X = x Z + X1 Z2 X2 Z1.
+        const E t1 = F::mul(px1, z2);
+        const E t2 = F::mul(x2, pz1);
+        z2 = F::sqr(F::add(t1, t2));
+        x2 = F::mulAdd(px, z2, t1, t2);
+        // (x1, z1) doubled: Z = (X Z)^2, X = X^4 + b Z^4 = (X + b^(1/4) Z)^4.
+        const E xz = F::mul(px1, pz1);
+        x1 = F::sqr(F::sqr(F::add(x1, F::mul(c, pz1))));
+        z1 = F::sqr(xz);
+    }
+    F::swap(x1, x2, swapped);
+    F::swap(z1, z2, swapped);
+
+    if (F::isZero(z1)) return {{}, {}, true};
+    if (F::isZero(z2)) return {p.x, add(p.x, p.y), false};  // (k + 1) p = infinity: k p = -p
+    // With x1 = X1/Z1, x2 = X2/Z2 (k p and (k + 1) p):
+    // y1 = (x1 + x) ((x1 + x)(x2 + x) + x^2 + y) / x + y, over the one denominator x Z1^2 Z2.
+    const E y = F::load(p.y);
+    const E z1z2 = F::mul(z1, z2);
+    const E d = F::mul(px, z1z2);
+    const P inverse = gf233::inverse<F>(F::mul(d, z1));
+    const E u = F::add(x1, F::mul(px, z1));  // X1 + x Z1
+    const E v = F::add(x2, F::mul(px, z2));  // X2 + x Z2
+    const E num = F::mulAdd(u, v, F::add(xx, y), z1z2);
+    return {F::store(F::mul(F::mul(x1, d), inverse)), F::store(F::add(F::mul(F::mul(u, num), inverse), y)), false};
+}
+
+IOP_GF233_KERNEL Point ladderPortable(const Scalar& k, int top, const Point& p) {
+    return ladder<gf233::PortableField>(k, top, p);
+}
+#ifdef IOP_GF233_X86
+IOP_GF233_CLMUL_KERNEL Point ladderClmul(const Scalar& k, int top, const Point& p) {
+    return ladder<gf233::ClmulField>(k, top, p);
+}
+#endif
 
 }  // namespace
 
@@ -83,6 +197,41 @@ Scalar scalarFromBytes(const uint8_t* bytes, size_t size) {
     return k;
 }
 
+void scalarToBytes(const Scalar& k, uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const size_t bit = 8 * (size - 1 - i);
+        bytes[i] = bit < 256 ? uint8_t(k[bit / 64] >> (bit % 64)) : 0;
+    }
+}
+
+// With n prime and 0 < k < n: a k = u and b k = v (mod n) throughout, v odd, gcd(u, v) = 1. Each
+// round strips u's factors of 2 (dividing a by the same power), and when u is not 1 yet puts
+// the larger of u and v in u and subtracts the other, so u + v falls until u = 1.
+Scalar inverseModOrder(const Scalar& k) {
+    const Scalar& n = order();
+    if (isZeroScalar(k) || !below(k, n)) return {};
+    static const uint64_t nNegatedInverse = negatedInverse64(n[0]);
+    Scalar u = k, v = n, a{1, 0, 0, 0}, b{};
+    for (;;) {
+        while (u[0] == 0) {  // a whole word of zeros: k a multiple of 2^64, or by chance
+            u = {u[1], u[2], u[3], 0};
+            divideByPowerOfTwo(a, 32, n, nNegatedInverse);
+            divideByPowerOfTwo(a, 32, n, nNegatedInverse);
+        }
+        if (const int t = std::countr_zero(u[0]); t > 0) {
+            shiftRight(u, t);
+            divideByPowerOfTwo(a, t, n, nNegatedInverse);
+        }
+        if (isOne(u)) return a;
+        Scalar difference = u;
+        const uint64_t uBelowV = 0 - subtractFrom(difference, v);  // a coin toss: no branch on it
+        swapWhere(u, v, uBelowV);
+        swapWhere(a, b, uBelowV);
+        subtractFrom(u, v);
+        subtractModN(a, b, n);
+    }
+}
+
 bool onCurve(const Fe& x, const Fe& y) {
     const Fe x2 = sqr(x);
     const Fe lhs = add(sqr(y), mul(x, y));
@@ -90,51 +239,19 @@ bool onCurve(const Fe& x, const Fe& y) {
     return lhs == rhs;
 }
 
-Point multiply(const Scalar& k, const Point& p) {
+Point multiply(const Scalar& k, const Point& p) { return multiply(k, p, gf233::cpuPath()); }
+
+Point multiply(const Scalar& k, const Point& p, gf233::Path path) {
     const int top = topBit(k);
     if (p.infinity || top < 0) return {{}, {}, true};
-    const Fe& x = p.x;
     // A point with x = 0 has order 2: k p is p for odd k, infinity for even k. The ladder's
     // formulas divide by x, so it is served here.
-    if (isZero(x)) return (k[0] & 1) ? p : Point{{}, {}, true};
-
-    // r1 = j p and r2 = (j + 1) p for the bits of k above the current one; each step adds them
-    // (their difference is p, whose x alone the sum needs) and doubles one.
-    Xz r1{x, gf233::one()};
-    Xz r2{add(sqr(sqr(x)), curveB()), sqr(x)};
-    const Fe& c = sqrtB();
-    uint64_t swapped = 0;
-    for (int i = top - 1; i >= 0; --i) {
-        const uint64_t bit = (k[size_t(i / 64)] >> (i % 64)) & 1;
-        conditionalSwap(r1, r2, bit ^ swapped);  // for a set bit, the roles of r1 and r2 trade
-        swapped = bit;
-        // r2 = r1 + r2: Z = (X1 Z2 + X2 Z1)^2, X = x Z + X1 Z2 X2 Z1.
-        const Fe t1 = mul(r1.x, r2.z);
-        const Fe t2 = mul(r2.x, r1.z);
-        r2.z = sqr(add(t1, t2));
-        r2.x = add(mul(x, r2.z), mul(t1, t2));
-        // r1 = 2 r1: Z = X^2 Z^2, X = X^4 + b Z^4 = (X^2 + sqrt(b) Z^2)^2.
-        const Fe xx = sqr(r1.x);
-        const Fe zz = sqr(r1.z);
-        r1.z = mul(xx, zz);
-        r1.x = sqr(add(xx, mul(c, zz)));
-    }
-    conditionalSwap(r1, r2, swapped);
-
-    if (isZero(r1.z)) return {{}, {}, true};
-    if (isZero(r2.z)) return {x, add(x, p.y), false};  // (k + 1) p = infinity: k p = -p
-    // With x1 = X1/Z1, x2 = X2/Z2 (k p and (k + 1) p):
-    // y1 = (x1 + x) ((x1 + x)(x2 + x) + x^2 + y) / x + y, over the one denominator x Z1^2 Z2.
-    const Fe z1z2 = mul(r1.z, r2.z);
-    const Fe d = mul(x, z1z2);
-    const Fe inverse = gf233::inv(mul(d, r1.z));
-    const Fe u = add(r1.x, mul(x, r1.z));  // X1 + x Z1
-    const Fe v = add(r2.x, mul(x, r2.z));  // X2 + x Z2
-    const Fe num = add(mul(u, v), mul(add(sqr(x), p.y), z1z2));
-    Point out;
-    out.x = mul(mul(r1.x, d), inverse);
-    out.y = add(mul(mul(u, num), inverse), p.y);
-    return out;
+    if (isZero(p.x)) return (k[0] & 1) ? p : Point{{}, {}, true};
+#ifdef IOP_GF233_X86
+    if (path == gf233::Path::Clmul) return ladderClmul(k, top, p);
+#endif
+    (void)path;
+    return ladderPortable(k, top, p);
 }
 
 }  // namespace iop::b233

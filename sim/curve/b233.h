@@ -27,12 +27,21 @@ const Scalar& order();  // n, the order of the generator; the group has 2n point
 
 // Big-endian bytes, at most 32 of them.
 Scalar scalarFromBytes(const uint8_t* bytes, size_t size);
+void scalarToBytes(const Scalar& k, uint8_t* bytes, size_t size);  // the low 8 * size bits
+
+// 1/k mod n for 1 <= k < n, 0 for any other k: the binary extended Euclidean algorithm on the
+// four words (about 2 * 233 halvings and 233 subtractions, no division). Its time depends on
+// k; the board's nonces are test values.
+Scalar inverseModOrder(const Scalar& k);
 
 // y^2 + xy = x^3 + x^2 + b.
 bool onCurve(const Fe& x, const Fe& y);
 
 // k * p for any k and any point p of the curve: an x-only Lopez-Dahab Montgomery ladder over
-// the bits of k, with y recovered at the end (one inversion in all).
+// the bits of k, with y recovered at the end (one inversion in all), the whole of it on the
+// CPU's path.
 Point multiply(const Scalar& k, const Point& p);
+// The same on a given path, which must be available(): for tests and the benchmark.
+Point multiply(const Scalar& k, const Point& p, gf233::Path path);
 
 }  // namespace iop::b233

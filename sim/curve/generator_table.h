@@ -13,6 +13,14 @@ namespace iop {
 // end. Not constant-time: the board's keys are test keys.
 class GeneratorTable {
 public:
+    static constexpr int kWindowBits = 6;
+    static constexpr int kDigits = 39;  // 234 bits: any k below 2^233, with the carry of its top digit
+    static constexpr int kPerDigit = 1 << (kWindowBits - 1);  // digits run from -31 to 32
+
+    struct Entry {
+        gf233::Fe x, y;
+    };
+
     GeneratorTable();  // about 1250 points, a millisecond or so
 
     // The one table of the process, built at first use; it never changes after, so boards on
@@ -20,22 +28,13 @@ public:
     static const GeneratorTable& shared();
 
     // k*G, or nullopt, for the caller to take the ladder, when k is outside 1 <= k < 2^233 or the
-    // sum meets P = +-Q, which only k = 2^233 - n does (for k < n).
+    // sum meets P = +-Q, which only k = 2^233 - n does (for k < n). The sum runs whole on the
+    // CPU's path.
     std::optional<b233::Point> multiply(const b233::Scalar& k) const;
+    // The same on a given path, which must be available(): for tests and the benchmark.
+    std::optional<b233::Point> multiply(const b233::Scalar& k, gf233::Path path) const;
 
 private:
-    static constexpr int kWindowBits = 6;
-    static constexpr int kDigits = 39;  // 234 bits: any k below 2^233, with the carry of its top digit
-    static constexpr int kPerDigit = 1 << (kWindowBits - 1);  // digits run from -31 to 32
-
-    struct Ld {
-        gf233::Fe x, y, z;
-    };
-    struct Entry {
-        gf233::Fe x, y;
-    };
-
-    static bool addTo(Ld& p, const gf233::Fe& x2, const gf233::Fe& y2);
     static Entry twice(const Entry& p);
     void normalize(int first, int count, const gf233::Fe* z);
 

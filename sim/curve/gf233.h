@@ -23,21 +23,25 @@ inline Fe add(const Fe& a, const Fe& b) {
 inline bool isZero(const Fe& a) { return (a.w[0] | a.w[1] | a.w[2] | a.w[3]) == 0; }
 inline Fe one() { return {{1, 0, 0, 0}}; }
 
-Fe reduce(const Wide& c);
-Fe mul(const Fe& a, const Fe& b);  // the carry-less multiply chosen for this CPU
-Fe sqr(const Fe& a);  // by spreading the bits: with PSHUFB where the CPU has it
-Fe sqrn(Fe a, int n);  // a^(2^n)
-Fe inv(const Fe& a);   // 1/a; 0 for a = 0
+// The two ways the arithmetic runs: portable C++, or PCLMULQDQ products and PSHUFB (SSSE3)
+// squares on x86-64 CPUs that have both. A ladder, a table product or an inversion runs whole on
+// one of them (sim/curve/gf233_inline.h), chosen once a call.
+enum class Path { Portable, Clmul };
+bool available(Path path);
+Path cpuPath();  // Clmul where available, else Portable; found once
+const char* pathName(Path path);
 
-// The two multiplies behind mul() and the two squarings behind sqr(), for tests and the
-// benchmark: the PCLMULQDQ multiply runs only where hasClmul() says the CPU has it, the PSHUFB
-// (SSSE3) squaring only where hasShuffle() does.
-bool hasClmul();
-bool hasShuffle();
-Wide mulWidePortable(const Fe& a, const Fe& b);
-Wide mulWideClmul(const Fe& a, const Fe& b);
-Wide sqrWidePortable(const Fe& a);
-Wide sqrWideShuffle(const Fe& a);
+Fe reduce(const Wide& c);
+// One operation on the CPU's path, for code outside the hot loops.
+Fe mul(const Fe& a, const Fe& b);
+Fe sqr(const Fe& a);
+Fe sqrn(Fe a, int n);  // a^(2^n)
+Fe inv(const Fe& a);   // 1/a, Itoh-Tsujii; 0 for a = 0
+
+// The same on a given path, which must be available(): for tests and the benchmark.
+Wide mulWide(const Fe& a, const Fe& b, Path path);
+Wide sqrWide(const Fe& a, Path path);
+Fe inv(const Fe& a, Path path);
 
 // Big-endian bytes, 30 of them. False when the value has a bit at 233 or above.
 bool fromBytes(const uint8_t* bytes, Fe& out);

@@ -41,6 +41,10 @@ private:
     BN_CTX* ctx_;
 };
 
+// out = 1/k mod n, the order of B-233's generator, by b233::inverseModOrder: false when k is not
+// within 1 <= k < n or libcrypto fails.
+bool inverseModOrder(const BIGNUM* k, BIGNUM* out);
+
 // Wipes a local secret on every way out of a scope.
 template <size_t N>
 struct Wiped {

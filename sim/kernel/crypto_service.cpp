@@ -509,7 +509,8 @@ int32_t CryptoService::sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* has
     if (int32_t res = multiplyGenerator(k, x.data(), nullptr); res != kZepcOk) return res;
     BN_CTX* c = bn_.get();
     if (!BN_bin2bn(x.data(), kCoordinateSize, r) || !BN_nnmod(r, r, order_.get(), c) || !BN_bin2bn(hash, int(hashLen), e) ||
-        !BN_mod_inverse(kInverse, k, order_.get(), c) || !BN_mod_mul(s, r, d, order_.get(), c) ||
+        !(config_.fastField ? inverseModOrder(k, kInverse) : BN_mod_inverse(kInverse, k, order_.get(), c) != nullptr) ||
+        !BN_mod_mul(s, r, d, order_.get(), c) ||
         !BN_mod_add(s, s, e, order_.get(), c) || !BN_mod_mul(s, s, kInverse, order_.get(), c))
         return libcryptoFailed();
     // Only a nonce with r = 0 or s = 0 (probability about 2^-232) gives no signature.

@@ -42,8 +42,8 @@ const char* zepcResultName(int32_t result);
 struct CryptoConfig {
     uint64_t seed = 0x10F0C0DE;         // handle 4's key derives from it
     std::string boardName = "iopsim board";  // the certificates' issuer name, at most 64 bytes used
-    // B-233 products and point checks on the board's own field arithmetic (sim/curve); off, on
-    // OpenSSL's EC code, the reference the tests compare against. The results are the same.
+    // B-233 products, point checks and the signature's 1/k mod n on the board's own arithmetic
+    // (sim/curve); off, on OpenSSL's, the reference the tests compare against. The results are the same.
     bool fastField = true;
     // With the fast field, k*G from the process's table of multiples of G (built at the first
     // fixed-base product, about 1250 points); off, k*G takes the ladder. Same results either way.

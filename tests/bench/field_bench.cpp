@@ -1,8 +1,10 @@
-// The B-233 field and ladder of sim/curve against the alternatives: a GF(2^233) multiply by
-// PCLMULQDQ, by the portable path, by libgf2x's gf2x_mul (the same reduction after it) and by
-// OpenSSL's BN_GF2m_mod_mul_arr; squares and inverses; a variable-base k*Q by the ladder and by
-// OpenSSL's EC_POINT_mul. Every figure is the best of several rounds, the candidates interleaved
-// within each round, so the machine's noise falls on all of them alike.
+// The B-233 field and ladder of sim/curve against the alternatives, on each path the CPU has
+// (PCLMULQDQ, portable): a GF(2^233) multiply, also by libgf2x's gf2x_mul (the same reduction
+// after it) and by OpenSSL's BN_GF2m_mod_mul_arr; squares; inverses against
+// BN_GF2m_mod_inv_arr; a variable-base k*Q by the ladder and by OpenSSL's EC_POINT_mul; k*G from
+// the generator table. A multiply or square is one call each; an inverse, a ladder and a table
+// product run whole on their path. Every figure is the best of several rounds, the candidates
+// interleaved within each round, so the machine's noise falls on all of them alike.
 //
 // Usage: field_bench [rounds, default 7]
 #include <gf2x.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include <openssl/obj_mac.h>
 
 #include "sim/curve/b233.h"
+#include "sim/curve/generator_table.h"
 #include "sim/curve/gf233.h"
 
 namespace {
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
     EC_POINT* q = EC_POINT_new(group.get());
     EC_POINT* r = EC_POINT_new(group.get());
     BIGNUM* k = BN_new();
-    BN_hex2bn(&k, "1d8c2b5b0a3e0f9c6b1d7e4a99c0f3e2a6b5c4d3e2f1a0b9c8d7e6f5a4b3");
+    // A 232-bit scalar, below n: a private key's size (a shared key's ladder runs over 2d, one bit more)
+    BN_hex2bn(&k, "8c2b5b0a3e0f9c6b1d7e4a99c0f3e2a6b5c4d3e2f1a0b9c8d7e6f5a4b3");
     // Q = 7G, a point of the prime-order subgroup
     BIGNUM* seven = BN_new();
     BN_set_word(seven, 7);
@@ -86,18 +91,20 @@ int main(int argc, char** argv) {
         return iop::b233::multiply({7, 0, 0, 0}, p);
     }();
 
+    using iop::gf233::Path;
+    std::vector<Path> paths = {Path::Portable};
+    if (iop::gf233::available(Path::Clmul)) paths.insert(paths.begin(), Path::Clmul);
+    auto named = [](const char* what, Path path, const char* how) {
+        return std::string(what) + ", " + iop::gf233::pathName(path) + " " + how + " (sim/curve)";
+    };
+
     std::vector<Candidate> muls;
-    if (iop::gf233::hasClmul())
-        muls.push_back({"mul, PCLMULQDQ (sim/curve)", kMuls, [&] {
+    for (Path path : paths)
+        muls.push_back({named("mul", path, "path"), kMuls, [&, path] {
                             Fe x = a0;
-                            for (int i = 0; i < kMuls; ++i) x = iop::gf233::reduce(iop::gf233::mulWideClmul(x, b0));
+                            for (int i = 0; i < kMuls; ++i) x = iop::gf233::reduce(iop::gf233::mulWide(x, b0, path));
                             gSink = x.w[0];
                         }});
-    muls.push_back({"mul, portable (sim/curve)", kMuls, [&] {
-                        Fe x = a0;
-                        for (int i = 0; i < kMuls; ++i) x = iop::gf233::reduce(iop::gf233::mulWidePortable(x, b0));
-                        gSink = x.w[0];
-                    }});
     muls.push_back({"mul, libgf2x gf2x_mul + reduction", kMuls, [&] {
                         Fe x = a0;
                         unsigned long bw[4] = {b0.w[0], b0.w[1], b0.w[2], b0.w[3]};
@@ -115,47 +122,73 @@ int main(int argc, char** argv) {
                         gSink = BN_num_bits(x);
                         BN_free(x);
                     }});
-    if (iop::gf233::hasShuffle())
-        muls.push_back({"sqr, PSHUFB spread (sim/curve)", kMuls, [&] {
+    for (Path path : paths)
+        muls.push_back({named("sqr", path, "path"), kMuls, [&, path] {
                             Fe x = a0;
-                            for (int i = 0; i < kMuls; ++i) x = iop::gf233::reduce(iop::gf233::sqrWideShuffle(x));
+                            for (int i = 0; i < kMuls; ++i) x = iop::gf233::reduce(iop::gf233::sqrWide(x, path));
                             gSink = x.w[0];
                         }});
-    muls.push_back({"sqr, portable spread (sim/curve)", kMuls, [&] {
-                        Fe x = a0;
-                        for (int i = 0; i < kMuls; ++i) x = iop::gf233::reduce(iop::gf233::sqrWidePortable(x));
-                        gSink = x.w[0];
-                    }});
     muls.push_back({"sqr, OpenSSL BN_GF2m_mod_sqr_arr", kMuls / 10, [&] {
                         BIGNUM* x = BN_dup(bnA);
                         for (int i = 0; i < kMuls / 10; ++i) BN_GF2m_mod_sqr_arr(x, x, poly, ctx.get());
                         gSink = BN_num_bits(x);
                         BN_free(x);
                     }});
-    muls.push_back({"inv, Itoh-Tsujii (sim/curve)", kInvs, [&] {
-                        Fe x = a0;
-                        for (int i = 0; i < kInvs; ++i) x = iop::gf233::add(iop::gf233::inv(x), iop::gf233::one());
-                        gSink = x.w[0];
-                    }});
+    for (Path path : paths)
+        muls.push_back({named("inv", path, "Itoh-Tsujii"), kInvs, [&, path] {
+                            Fe x = a0;
+                            for (int i = 0; i < kInvs; ++i)
+                                x = iop::gf233::add(iop::gf233::inv(x, path), iop::gf233::one());
+                            gSink = x.w[0];
+                        }});
     muls.push_back({"inv, OpenSSL BN_GF2m_mod_inv_arr", kInvs / 5, [&] {
                         BIGNUM* x = BN_dup(bnA);
                         for (int i = 0; i < kInvs / 5; ++i) BN_GF2m_mod_inv_arr(x, x, poly, ctx.get());
                         gSink = BN_num_bits(x);
                         BN_free(x);
                     }});
-    muls.push_back({"k*Q, ladder (sim/curve)", kProducts, [&] {
-                        iop::b233::Scalar kk = ks;
-                        for (int i = 0; i < kProducts; ++i) {
-                            kk[0] += uint64_t(i);
-                            gSink = iop::b233::multiply(kk, qp).x.w[0];
-                        }
-                    }});
+    for (Path path : paths)
+        muls.push_back({named("k*Q", path, "ladder"), kProducts, [&, path] {
+                            iop::b233::Scalar kk = ks;
+                            for (int i = 0; i < kProducts; ++i) {
+                                kk[0] += uint64_t(i);
+                                gSink = iop::b233::multiply(kk, qp, path).x.w[0];
+                            }
+                        }});
     muls.push_back({"k*Q, OpenSSL EC_POINT_mul", kProducts / 4, [&] {
                         for (int i = 0; i < kProducts / 4; ++i) {
                             BN_add_word(k, 1);
                             EC_POINT_mul(group.get(), r, nullptr, q, k, ctx.get());
                         }
                     }});
+    // The signature's 1/k mod n: ours, and BN_mod_inverse as CryptoService::sign() called it.
+    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    muls.push_back({"1/k mod n, binary (sim/curve)", kInvs, [&] {
+                        iop::b233::Scalar kk = ks;
+                        for (int i = 0; i < kInvs; ++i) {
+                            kk[0] += uint64_t(i);
+                            gSink = iop::b233::inverseModOrder(kk)[0];
+                        }
+                    }});
+    muls.push_back({"1/k mod n, OpenSSL BN_mod_inverse", kInvs, [&] {
+                        BIGNUM* x = BN_new();
+                        for (int i = 0; i < kInvs; ++i) {
+                            BN_add_word(k, 1);
+                            BN_mod_inverse(x, k, order, ctx.get());
+                        }
+                        gSink = BN_num_bits(x);
+                        BN_free(x);
+                    }});
+    const iop::GeneratorTable& table = iop::GeneratorTable::shared();
+    for (Path path : paths)
+        muls.push_back({named("k*G", path, "table"), kProducts, [&, path] {
+                            iop::b233::Scalar kk = ks;
+                            for (int i = 0; i < kProducts; ++i) {
+                                kk[0] += uint64_t(i);
+                                const std::optional<iop::b233::Point> p = table.multiply(kk, path);
+                                gSink = p ? p->x.w[0] : 0;
+                            }
+                        }});
 
     for (int round = 0; round < rounds; ++round)
         for (Candidate& c : muls) {
@@ -165,20 +198,26 @@ int main(int argc, char** argv) {
             c.bestNs = std::min(c.bestNs, ns);
         }
 
-    std::printf("field_bench: best of %d interleaved rounds; PCLMULQDQ %s\n", rounds,
-                iop::gf233::hasClmul() ? "present (mul() takes it)" : "absent (mul() takes the portable path)");
+    const Path cpu = iop::gf233::cpuPath();
+    std::printf("field_bench: best of %d interleaved rounds; the CPU's path: %s\n", rounds, iop::gf233::pathName(cpu));
     for (const Candidate& c : muls) {
-        if (c.bestNs >= 1000) std::printf("  %-40s %10.2f us\n", c.name.c_str(), c.bestNs / 1000);
-        else std::printf("  %-40s %10.1f ns\n", c.name.c_str(), c.bestNs);
+        if (c.bestNs >= 1000) std::printf("  %-44s %10.2f us\n", c.name.c_str(), c.bestNs / 1000);
+        else std::printf("  %-44s %10.1f ns\n", c.name.c_str(), c.bestNs);
     }
-    auto find = [&](const std::string& prefix) {
+    auto find = [&](const std::string& name) {
         for (const Candidate& c : muls)
-            if (c.name.rfind(prefix, 0) == 0) return c.bestNs;
-        return 0.0;
+            if (c.name == name) return c.bestNs;
+        std::fprintf(stderr, "field_bench: no candidate '%s'\n", name.c_str());
+        std::exit(1);
     };
-    std::printf("libgf2x mul / ours (the one mul() takes): %.2f\n",
-                find("mul, libgf2x") / find(iop::gf233::hasClmul() ? "mul, PCLMULQDQ" : "mul, portable"));
-    std::printf("OpenSSL k*Q / ladder: %.2f\n", find("k*Q, OpenSSL") / find("k*Q, ladder"));
+    std::printf("libgf2x mul / ours (%s): %.2f\n", iop::gf233::pathName(cpu),
+                find("mul, libgf2x gf2x_mul + reduction") / find(named("mul", cpu, "path")));
+    std::printf("inversion, ours (%s) / OpenSSL BN_GF2m_mod_inv_arr: %.3f\n", iop::gf233::pathName(cpu),
+                find(named("inv", cpu, "Itoh-Tsujii")) / find("inv, OpenSSL BN_GF2m_mod_inv_arr"));
+    std::printf("k*Q, our ladder (%s) / OpenSSL EC_POINT_mul: %.3f\n", iop::gf233::pathName(cpu),
+                find(named("k*Q", cpu, "ladder")) / find("k*Q, OpenSSL EC_POINT_mul"));
+    std::printf("1/k mod n, ours / OpenSSL BN_mod_inverse: %.3f\n",
+                find("1/k mod n, binary (sim/curve)") / find("1/k mod n, OpenSSL BN_mod_inverse"));
     EC_POINT_free(q);
     EC_POINT_free(r);
     BN_free(k);

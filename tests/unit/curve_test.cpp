@@ -17,6 +17,7 @@
 #include "sim/curve/b233.h"
 #include "sim/curve/generator_table.h"
 #include "sim/curve/gf233.h"
+#include "sim/curve/ossl.h"
 
 namespace iop {
 namespace {
@@ -113,6 +114,13 @@ b233::Scalar offset(const Ossl& o, const b233::Scalar& a, const b233::Scalar& b,
 
 b233::Scalar small(uint64_t v) { return {v, 0, 0, 0}; }
 
+// The paths of the field arithmetic this CPU can run.
+std::vector<gf233::Path> paths() {
+    std::vector<gf233::Path> out = {gf233::Path::Portable};
+    if (gf233::available(gf233::Path::Clmul)) out.push_back(gf233::Path::Clmul);
+    return out;
+}
+
 }  // namespace
 
 void PrintTo(const Fe& a, std::ostream* os) {
@@ -136,7 +144,7 @@ void PrintTo(const Point& p, std::ostream* os) {
 namespace {
 
 // The edges of the representation (zero, one, single bits at the reduction's folds, all ones)
-// and random elements, every pair multiplied.
+// and random elements, every pair multiplied, on each path the CPU has.
 TEST(Gf233, ProductsSquaresAndInversesAgreeWithOpenSsl) {
     const Ossl o;
     std::mt19937_64 rng(0x233);
@@ -146,28 +154,27 @@ TEST(Gf233, ProductsSquaresAndInversesAgreeWithOpenSsl) {
     values.push_back(ones);
     for (int i = 0; i < 24; ++i) values.push_back(randomFe(rng));
 #if defined(__x86_64__)
-    ASSERT_EQ(gf233::hasClmul(), bool(__builtin_cpu_supports("pclmul")));  // mul() takes PCLMULQDQ where it can
-    ASSERT_EQ(gf233::hasShuffle(), bool(__builtin_cpu_supports("ssse3")));
+    // The operations outside the kernels take PCLMULQDQ where the CPU has it (and SSSE3).
+    const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    ASSERT_EQ(gf233::available(gf233::Path::Clmul), clmul);
+    ASSERT_EQ(gf233::cpuPath(), clmul ? gf233::Path::Clmul : gf233::Path::Portable);
 #endif
 
     for (const Fe& a : values) {
-        for (const Fe& b : values) {
-            SCOPED_TRACE(::testing::PrintToString(a) + " * " + ::testing::PrintToString(b));
-            const Fe want = o.mul(a, b);
-            EXPECT_EQ(gf233::reduce(gf233::mulWidePortable(a, b)), want);
-            if (gf233::hasClmul()) {
-                EXPECT_EQ(gf233::reduce(gf233::mulWideClmul(a, b)), want);
-            }
-            EXPECT_EQ(gf233::mul(a, b), want);
-        }
-        SCOPED_TRACE(::testing::PrintToString(a));
         const Fe square = o.mul(a, a);
-        EXPECT_EQ(gf233::reduce(gf233::sqrWidePortable(a)), square);
-        if (gf233::hasShuffle()) {
-            EXPECT_EQ(gf233::reduce(gf233::sqrWideShuffle(a)), square);
+        const Fe inverse = gf233::isZero(a) ? Fe{} : o.inv(a);
+        for (gf233::Path path : paths()) {
+            SCOPED_TRACE(::testing::PrintToString(a) + " on " + gf233::pathName(path));
+            for (const Fe& b : values) {
+                SCOPED_TRACE(" * " + ::testing::PrintToString(b));
+                EXPECT_EQ(gf233::reduce(gf233::mulWide(a, b, path)), o.mul(a, b));
+            }
+            EXPECT_EQ(gf233::reduce(gf233::sqrWide(a, path)), square);
+            EXPECT_EQ(gf233::inv(a, path), inverse);
         }
+        EXPECT_EQ(gf233::mul(a, ones), o.mul(a, ones));
         EXPECT_EQ(gf233::sqr(a), square);
-        EXPECT_EQ(gf233::inv(a), gf233::isZero(a) ? Fe{} : o.inv(a));
+        EXPECT_EQ(gf233::inv(a), inverse);
     }
 }
 
@@ -280,11 +287,72 @@ TEST(B233, LadderAgreesWithOpenSsl) {
         EXPECT_TRUE(b233::onCurve(pt.x, pt.y)) << pointName;
         for (const auto& [scalarName, k] : scalars) {
             SCOPED_TRACE(scalarName + " * " + pointName);
-            EXPECT_EQ(b233::multiply(k, pt), o.multiply(k, pt));
+            const b233::Point want = o.multiply(k, pt);
+            for (gf233::Path path : paths()) EXPECT_EQ(b233::multiply(k, pt, path), want) << gf233::pathName(path);
+            EXPECT_EQ(b233::multiply(k, pt), want);
         }
     }
     const b233::Point infinity{{}, {}, true};
-    EXPECT_EQ(b233::multiply(small(5), infinity), infinity);
+    for (gf233::Path path : paths()) EXPECT_EQ(b233::multiply(small(5), infinity, path), infinity);
+}
+
+// 1/k mod n against BN_mod_inverse: the ends of the range, the halves of n (one halving from
+// 1/2), powers of two (runs of halvings), all ones below n, random values; 0 outside 1 <= k < n.
+TEST(B233, InverseModOrderAgreesWithOpenSsl) {
+    const Ossl o;
+    std::mt19937_64 rng(0x1A7E);
+    const b233::Scalar& n = b233::order();
+    Bn h = newBn();
+    ASSERT_EQ(BN_rshift1(h.get(), o.scalar(n).get()), 1);
+    const b233::Scalar nHalf = o.toScalar(h.get());  // (n - 1) / 2
+    std::vector<std::pair<std::string, b233::Scalar>> ks = {
+        {"1", small(1)},
+        {"2", small(2)},
+        {"3", small(3)},
+        {"(n - 1) / 2", nHalf},
+        {"(n + 1) / 2", offset(o, nHalf, small(1), 1)},
+        {"n - 2", offset(o, n, small(2), -1)},
+        {"n - 1", offset(o, n, small(1), -1)},
+        {"2^64", power(64)},
+        {"2^231", power(231)},
+        {"2^232", power(232)},
+        {"2^232 - 1", offset(o, power(232), small(1), -1)},
+    };
+    for (int i = 0; i < 64; ++i) {
+        Bn k = newBn();
+        const b233::Scalar r{rng(), rng(), rng(), rng() & ((uint64_t(1) << 41) - 1)};
+        ASSERT_EQ(BN_nnmod(k.get(), o.scalar(r).get(), o.scalar(n).get(), o.ctx.get()), 1);
+        if (!BN_is_zero(k.get())) ks.emplace_back("random #" + std::to_string(i), o.toScalar(k.get()));
+    }
+    for (const auto& [what, k] : ks) {
+        Bn want = newBn();
+        ASSERT_NE(BN_mod_inverse(want.get(), o.scalar(k).get(), o.scalar(n).get(), o.ctx.get()), nullptr) << what;
+        EXPECT_EQ(b233::inverseModOrder(k), o.toScalar(want.get())) << what;
+    }
+    for (const auto& [what, k] : std::vector<std::pair<std::string, b233::Scalar>>{
+             {"0", small(0)}, {"n", n}, {"n + 1", offset(o, n, small(1), 1)}, {"2^256 - 1", {~0ull, ~0ull, ~0ull, ~0ull}}})
+        EXPECT_EQ(b233::inverseModOrder(k), b233::Scalar{}) << what;
+}
+
+// The BIGNUM form the signature takes: the same inverse, and a refusal outside 1 <= k < n.
+TEST(B233, InverseModOrderOfBignums) {
+    const Ossl o;
+    const b233::Scalar& n = b233::order();
+    for (const b233::Scalar& k : {small(5), offset(o, n, small(1), -1)}) {
+        Bn got = newBn(), want = newBn();
+        ASSERT_TRUE(inverseModOrder(o.scalar(k).get(), got.get()));
+        ASSERT_NE(BN_mod_inverse(want.get(), o.scalar(k).get(), o.scalar(n).get(), o.ctx.get()), nullptr);
+        EXPECT_EQ(BN_cmp(got.get(), want.get()), 0);
+    }
+    std::vector<Bn> refused;
+    refused.push_back(o.scalar(small(0)));
+    refused.push_back(o.scalar(n));
+    refused.push_back(newBn());
+    ASSERT_EQ(BN_lshift(refused.back().get(), BN_value_one(), 300), 1);  // past the four words
+    for (const Bn& k : refused) {
+        Bn out = newBn();
+        EXPECT_FALSE(inverseModOrder(k.get(), out.get())) << BN_num_bits(k.get()) << " bits";
+    }
 }
 
 TEST(GeneratorTable, AgreesWithOpenSslAndRefusesWhatItCannotSum) {
@@ -315,16 +383,22 @@ TEST(GeneratorTable, AgreesWithOpenSslAndRefusesWhatItCannotSum) {
     }
     for (const auto& [what, k] : scalars) {
         SCOPED_TRACE(what);
-        const std::optional<b233::Point> p = table.multiply(k);
-        ASSERT_TRUE(p.has_value());
-        EXPECT_EQ(*p, o.multiply(k, g));
+        const b233::Point want = o.multiply(k, g);
+        for (gf233::Path path : paths()) {
+            const std::optional<b233::Point> p = table.multiply(k, path);
+            ASSERT_TRUE(p.has_value()) << gf233::pathName(path);
+            EXPECT_EQ(*p, want) << gf233::pathName(path);
+        }
+        EXPECT_EQ(table.multiply(k), want);
     }
     // Out of range; n, whose sum ends at infinity (P = -Q); 2^233 - n, whose last addition meets
     // P = Q. The ladder serves them all.
     for (const auto& [what, k] : std::vector<std::pair<std::string, b233::Scalar>>{
              {"0", small(0)}, {"n", n}, {"2^233", power(233)}, {"2^233 - n", offset(o, power(233), n, -1)}}) {
-        EXPECT_FALSE(table.multiply(k).has_value()) << what;
-        EXPECT_EQ(b233::multiply(k, g), o.multiply(k, g)) << what;
+        for (gf233::Path path : paths()) {
+            EXPECT_FALSE(table.multiply(k, path).has_value()) << what << " on " << gf233::pathName(path);
+            EXPECT_EQ(b233::multiply(k, g, path), o.multiply(k, g)) << what << " on " << gf233::pathName(path);
+        }
     }
 }
 
