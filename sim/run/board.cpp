@@ -275,7 +275,12 @@ void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
     cpu.setReg(UC_ARM_REG_PC, pc + 4);
 }
 
-Board::~Board() { stopWatchdog(); }
+// The trace outlives the board (its owner closes it afterwards, and a failure may show only then):
+// its listener must not reach a board that is gone.
+Board::~Board() {
+    trace_.setErrorListener(nullptr);
+    stopWatchdog();
+}
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
     if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);

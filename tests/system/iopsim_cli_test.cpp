@@ -293,6 +293,20 @@ TEST_F(IopsimCli, TraceWriteErrorsEndTheRunWithStatusSeven) {
     const Outcome o = iopsim({applicationElf(), "--trace", "/dev/full"});
     EXPECT_EQ(o.status, kExitHostError);
     EXPECT_NE(o.err.find("stopped: host error; passes 0"), std::string::npos) << o.err;
+
+    // Runs so short that the error shows only as the trace is closed, after the board is gone (a
+    // fleet's board, and a board that waited for a debugger until its timeout).
+    for (const std::vector<std::string>& stop :
+         {std::vector<std::string>{"--max-instructions", "100"}, {"--gdb", "0", "--timeout", "0.2"}}) {
+        SCOPED_TRACE(stop[0]);
+        std::vector<std::string> args = {applicationElf(), "--trace", "/dev/full"};
+        args.insert(args.end(), stop.begin(), stop.end());
+        const Outcome closing = iopsim(args);
+        EXPECT_EQ(closing.status, kExitHostError) << closing.err;
+        EXPECT_NE(closing.err.find("iopsim: --trace /dev/full: writing failed: No space left on device\n"),
+                  std::string::npos)
+            << closing.err;
+    }
 }
 
 // The summary names the semihosting exit reason (ARM's ADP_Stopped_* codes) and, for an
