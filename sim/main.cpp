@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/run/gdb_server.h"
+#include "sim/run/input_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/run/stop_request.h"
 
@@ -168,12 +170,13 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
     campaign.progress = !cl.fleet.quiet && (cl.fleet.progress || isatty(fileno(stderr)));
     campaign.tracePath = cl.fleet.tracePath;
     if (!cl.campaignSet.empty()) {
-        std::ifstream in(cl.campaignSet);
-        if (!in) {
-            std::fprintf(stderr, "iopsim: --campaign %s: cannot read the file (%s); accepted: a readable set file\n",
-                         cl.campaignSet.c_str(), std::strerror(errno));
+        const iop::InputFile file = iop::readInputFile(cl.campaignSet, iop::kMaxCampaignSetSize);
+        if (const auto* e = std::get_if<iop::InputFileError>(&file)) {
+            std::fprintf(stderr, "iopsim: --campaign %s: the set file %s\n", cl.campaignSet.c_str(), e->reason.c_str());
             return iop::kExitUsage;
         }
+        const std::vector<uint8_t>& bytes = std::get<std::vector<uint8_t>>(file);
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
         std::vector<iop::CampaignFault> set;
         std::string error;
         if (!iop::readCampaignSet(in, set, error)) {
@@ -221,7 +224,10 @@ int main(int argc, char** argv) {
     iop::CommandLine& cl = *parsed.options;
     iop::BoardConfig& config = cl.config;
 
-    iop::LoadResult loaded = iop::loadElfFile(cl.elfPath);
+    // Read once: the loader's checks, the saved board's digest and the coverage map's debug
+    // information all see the same bytes.
+    std::vector<uint8_t> elfBytes;
+    iop::LoadResult loaded = iop::loadElfFile(cl.elfPath, &elfBytes);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
         std::fprintf(stderr, "iopsim: %s: %s\n", cl.elfPath.c_str(), err->message.c_str());
         return iop::kExitElfRefused;
@@ -249,7 +255,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<const iop::CoverageMap> coverageMap;
     std::FILE* coverageFile = nullptr;
     if (!cl.coveragePath.empty()) {
-        iop::CoverageMapResult map = iop::CoverageMap::load(cl.elfPath);
+        iop::CoverageMapResult map = iop::CoverageMap::load(elfBytes, image);
         if (const auto* error = std::get_if<std::string>(&map)) {
             std::fprintf(stderr, "iopsim: --coverage %s: the ELF %s %s\n", cl.coveragePath.c_str(),
                          cl.elfPath.c_str(), error->c_str());

@@ -321,7 +321,7 @@ TEST_F(CampaignCli, RefusedSetsAndOptions) {
     EXPECT_EQ(out, "");
 
     EXPECT_EQ(iopsim(fmt::format("--campaign '{}' '{}'", (dir / "none.txt").string(), applicationElf())), kExitUsage);
-    EXPECT_NE(err.find("cannot read the file"), std::string::npos) << err;
+    EXPECT_NE(err.find("the set file cannot be opened: No such file or directory"), std::string::npos) << err;
     EXPECT_EQ(iopsim(fmt::format("--campaign --passes 0 '{}'", applicationElf())), kExitUsage);
     EXPECT_NE(err.find("--passes 0"), std::string::npos) << err;
     EXPECT_EQ(iopsim(fmt::format("--campaign --boards 2 '{}'", applicationElf())), kExitUsage);

@@ -2,6 +2,7 @@
 // standard error, fault reports, repeatable traces and --quiet.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,7 +370,7 @@ TEST_F(IopsimCli, RefusalsPrintOneLineNamingTheProblem) {
         std::vector<std::string> mentions;  // what the line must name
     };
     const Case cases[] = {
-        {"missing file", {missing}, {missing, "cannot open"}},
+        {"missing file", {missing}, {missing, "cannot be opened"}},
         {"not an ELF", {notElf.string()}, {notElf.string(), "magic"}},
         {"bad --fault", {app, "--fault", "ZEPC_Encrypt=5"}, {"--fault", "ZEPC_Encrypt=5", "accepted"}},
         {"bad --timer-start", {app, "--timer-start", "12abc"}, {"--timer-start", "12abc", "accepted"}},
@@ -380,6 +381,24 @@ TEST_F(IopsimCli, RefusalsPrintOneLineNamingTheProblem) {
         const std::vector<std::string> lines = linesOf(o.err);
         ASSERT_EQ(lines.size(), 1u) << o.err;
         for (const std::string& m : c.mentions) EXPECT_NE(lines[0].find(m), std::string::npos) << m << ": " << lines[0];
+    }
+}
+
+// A saved board and a campaign set are opened as the ELF is: a FIFO with no writer is not waited
+// for, /dev/zero is not read, a directory is named as one.
+TEST_F(IopsimCli, InputFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> files[] = {
+        {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir.string(), "a directory"}};
+    const std::pair<std::string, std::string> options[] = {{"--resume", "the file"}, {"--campaign", "the set file"}};
+    for (const auto& [option, what] : options) {
+        for (const auto& [path, kind] : files) {
+            SCOPED_TRACE(option + " " + path);
+            const Outcome o = iopsim({option, path, applicationElf()});
+            EXPECT_EQ(o.status, kExitUsage);
+            EXPECT_EQ(o.err, fmt::format("iopsim: {} {}: {} is {}, accepted: a regular file\n", option, path, what, kind));
+        }
     }
 }
 
