@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     config.console.inputFd = 0;
     iop::stopOnSignals();
     if (config.savePass || !cl.resumePath.empty()) {
-        config.elfSha256 = iop::fileSha256(cl.elfPath);
+        config.elfSha256 = iop::sha256Hex(elfBytes);
         std::string error;
         if (!cl.resumePath.empty() &&
             !(config.resume = iop::readSavedBoard(cl.resumePath, iop::savedBoardKey(config.elfSha256, config), error))) {
