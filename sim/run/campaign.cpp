@@ -515,7 +515,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
         if (!r.error.empty()) {
             row["outcome"] = "not-run";
             row["error"] = r.error;
-            out << row.dump() << '\n';
+            out << jsonLine(row) << '\n';
             continue;
         }
         row["outcome"] = outcomeKindName(r.outcome);
@@ -534,7 +534,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
         row["instructions"] = r.summary.instructions;
         row["leds"] = r.summary.leds;
         row["liveObjects"] = r.summary.liveObjects;
-        out << row.dump() << '\n';
+        out << jsonLine(row) << '\n';
     }
 }
 

@@ -402,6 +402,47 @@ TEST_F(IopsimCli, InputFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
     }
 }
 
+// Console bytes that are not UTF-8 go into every JSON output escaped, nothing lost: the text with
+// U+FFFD where they were, and the exact bytes in hex beside it.
+TEST_F(IopsimCli, ConsoleBytesThatAreNoUtf8ReachEveryJsonOutputWhole) {
+    const std::string elf = targetElf("console_bytes_prog");
+    const std::string trace = (dir / "t.jsonl").string(), saved = (dir / "s.board").string();
+    const Outcome run = iopsim({elf, "--passes", "3", "--trace", trace});
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "\xff" "0\n\xff\xff\xff");
+    std::vector<nlohmann::json> hosts;
+    for (const std::string& line : linesOf(slurp(trace))) {
+        const nlohmann::json ev = nlohmann::json::parse(line);
+        if (ev["ev"] == "host") hosts.push_back(ev);
+    }
+    ASSERT_EQ(hosts.size(), 4u);
+    EXPECT_EQ(hosts[0]["text"], "\ufffd" "0\n");
+    EXPECT_EQ(hosts[0]["textHex"], "ff300a");
+    EXPECT_EQ(hosts[1]["text"], "\ufffd");
+    EXPECT_EQ(hosts[1]["textHex"], "ff");
+    EXPECT_EQ(jsonText(hosts[1], "text"), "\xff");
+
+    // Saved with the byte in the console's unfinished line, and resumed to the same end.
+    const Outcome saving = iopsim({elf, "--passes", "3", "--save-at", "1", saved});
+    ASSERT_EQ(saving.status, kExitOk) << saving.err;
+    EXPECT_EQ(saving.out, run.out);
+    const Outcome resumed = iopsim({elf, "--passes", "3", "--resume", saved});
+    ASSERT_EQ(resumed.status, kExitOk) << resumed.err;
+    EXPECT_EQ(resumed.out, "\xff\xff");
+    EXPECT_EQ(linesOf(resumed.err).front(), linesOf(run.err).front());  // the stop, passes, instructions
+
+    // A campaign's first differing line holds the byte too.
+    const fs::path set = dir / "c.set", rows = dir / "c.jsonl";
+    std::ofstream(set) << "ZEP_SetThreadPriority@2=-1\n";  // call 1 is the start-up's
+    const Outcome campaign = iopsim({"--campaign", set.string(), "--campaign-json", rows.string(), elf});
+    ASSERT_EQ(campaign.status, kExitOk) << campaign.err;
+    const std::vector<std::string> lines = linesOf(slurp(rows));
+    ASSERT_EQ(lines.size(), 1u);
+    const nlohmann::json row = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(row["firstLine"]["text"], "\ufffd-1");
+    EXPECT_EQ(row["firstLine"]["textHex"], "ff2d31");
+}
+
 TEST_F(IopsimCli, GuestFaultNamesPcFunctionAndRegistersEvenWhenQuiet) {
     const std::string elf = targetElf("busfault_byte_prog");
     const LoadResult loaded = loadElfFile(elf);
