@@ -388,8 +388,8 @@ bool readCampaignSet(std::istream& in, std::vector<CampaignFault>& set, std::str
         std::istringstream words(text);
         CampaignFault fault;
         fault.line = number;
+        BoardConfig probe;  // the line's board: a setting repeated on it is refused as --fault refuses it
         for (std::string setting; words >> setting;) {
-            BoardConfig probe;
             std::string why;
             if (!applyFault(setting, probe, why)) {
                 error = fmt::format("line {}: {}: {}", number, setting, why);
