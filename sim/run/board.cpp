@@ -288,6 +288,10 @@ std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
     return {};
 }
 
+std::span<uint8_t> Board::writable(uint32_t addr, uint32_t len) {
+    return map::wordWritable(addr, len) ? span(addr, len) : std::span<uint8_t>{};
+}
+
 std::string Board::functionAt(uint32_t addr) const {
     const Symbol* s = image_.containing(addr);
     return s ? s->name : "?";
