@@ -1,8 +1,10 @@
 // iopsim: runs an application ELF on the virtual board. The application's console goes to
 // standard output and nothing else does; lamp rows, progress and the end-of-run summary go to
 // standard error.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "sim/run/fleet.h"
 #include "sim/run/gdb_server.h"
 #include "sim/run/input_file.h"
+#include "sim/run/output_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/run/stop_request.h"
 
@@ -160,9 +163,37 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
     return std::fclose(file) == 0 && flushed;
 }
 
+// Standard output as a run writes it (outputStream: never held past the run's end by a reader
+// that takes nothing). A write that fails (a closed pipe, a full disk) ends every board as a board
+// that could not do its own work; the failure is named once, before the summary.
+class ConsoleOut {
+public:
+    ConsoleOut() {
+        file_ = iop::outputStream(STDOUT_FILENO, [this](int error) {
+            error_ = error;
+            if (error != ECANCELED) iop::processStopRequest().raise(iop::kStopOutputFailed);
+        });
+        if (!file_) file_ = stdout;
+    }
+    std::FILE* file() const { return file_; }
+    // Everything written out; the status, at least kExitHostError when standard output failed.
+    int finish(int status) {
+        std::fflush(file_);
+        if (const int error = error_.load()) {
+            std::fprintf(stderr, "iopsim: standard output: writing failed: %s\n", iop::outputErrorText(error).c_str());
+            return std::max(status, int(iop::kExitHostError));
+        }
+        return status;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::atomic<int> error_{0};
+};
+
 // --campaign: the set, the boards, the table on standard output, the JSON rows in their file.
 // finish takes the boards' outcomes at the end (the coverage they add up to) and the status.
-int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
+int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl, ConsoleOut& out,
                     const std::function<int(const std::vector<iop::BoardOutcome>&, int)>& finish) {
     iop::CampaignOptions campaign;
     campaign.passes = cl.config.passes ? cl.config.passes : 1;
@@ -190,19 +221,24 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
         std::fprintf(stderr, "iopsim: --campaign: %s\n", result.error.c_str());
         return iop::kExitHostError;
     }
-    iop::writeCampaignTable(result, stdout);
-    std::fflush(stdout);
+    iop::writeCampaignTable(result, out.file());
     if (!cl.campaignJson.empty()) {
-        std::ofstream json(cl.campaignJson);
-        iop::writeCampaignJson(result, json);
-        if (!json.flush()) {
-            std::fprintf(stderr, "iopsim: --campaign-json %s: cannot write the file\n", cl.campaignJson.c_str());
-            return iop::kExitHostError;
+        std::ostringstream rows;
+        iop::writeCampaignJson(result, rows);
+        const std::string text = rows.str();
+        std::FILE* json = iop::openOutputFile(cl.campaignJson);
+        bool written = json && std::fwrite(text.data(), 1, text.size(), json) == text.size();
+        written = json && std::fflush(json) == 0 && written;
+        written = json && std::fclose(json) == 0 && written;
+        if (!written) {
+            std::fprintf(stderr, "iopsim: --campaign-json %s: cannot write the file: %s\n", cl.campaignJson.c_str(),
+                         iop::outputErrorText(errno).c_str());
+            return out.finish(iop::kExitHostError);
         }
     }
     std::vector<iop::BoardOutcome> outcomes;
     for (const iop::CampaignRow& row : result.rows) outcomes.push_back({cl.config.crypto.seed, 0, row.summary, row.error, {}});
-    const int status = finish(outcomes, iop::campaignStatus(result));
+    const int status = out.finish(finish(outcomes, iop::campaignStatus(result)));
     if (!cl.fleet.quiet)
         std::fprintf(stderr, "iopsim: campaign: %zu board%s; peak memory %.1f MiB; status %d: %s\n", result.rows.size(),
                      result.rows.size() == 1 ? "" : "s", double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
@@ -263,10 +299,10 @@ int main(int argc, char** argv) {
         }
         coverageMap = std::get<std::shared_ptr<const iop::CoverageMap>>(map);
         // Opened before the run, so a path that cannot be written fails before any guest code runs.
-        coverageFile = std::fopen(cl.coveragePath.c_str(), "w");
+        coverageFile = iop::openOutputFile(cl.coveragePath);
         if (!coverageFile) {
             std::fprintf(stderr, "iopsim: --coverage %s: cannot be written: %s\n", cl.coveragePath.c_str(),
-                         std::strerror(errno));
+                         iop::outputErrorText(errno).c_str());
             return iop::kExitHostError;
         }
         config.coverage = coverageMap;
@@ -275,11 +311,14 @@ int main(int argc, char** argv) {
     auto finishCoverage = [&](const std::vector<iop::BoardOutcome>& outcomes, int status) {
         if (!coverageFile || writeCoverage(*coverageMap, outcomes, cl.elfPath, coverageFile)) return status;
         std::fprintf(stderr, "iopsim: --coverage %s: writing failed: %s\n", cl.coveragePath.c_str(),
-                     std::strerror(errno));
+                     iop::outputErrorText(errno).c_str());
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     };
     config.console.inputFd = 0;
     iop::stopOnSignals();
+    // A reader that went away is a write error to report, not a signal that ends iopsim unseen.
+    std::signal(SIGPIPE, SIG_IGN);
+    ConsoleOut out;
     if (config.savePass || !cl.resumePath.empty()) {
         config.elfSha256 = iop::sha256Hex(elfBytes);
         std::string error;
@@ -290,19 +329,19 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (cl.campaign) return runCampaignMode(image, cl, finishCoverage);
+    if (cl.campaign) return runCampaignMode(image, cl, out, finishCoverage);
 
     if (cl.gdb) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
-        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, stdout, stderr);
-        const int status = finishCoverage({outcome.board}, outcome.status);
+        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, out.file(), stderr);
+        const int status = out.finish(finishCoverage({outcome.board}, outcome.status));
         printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);
         return status;
     }
 
-    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, stdout, stderr);
-    const int status = finishCoverage(outcomes, iop::fleetStatus(outcomes));
+    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, out.file(), stderr);
+    const int status = out.finish(finishCoverage(outcomes, iop::fleetStatus(outcomes)));
     printSummary(outcomes, cl.fleet.quiet, status);
     return status;
 }

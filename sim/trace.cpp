@@ -1,5 +1,7 @@
 #include "sim/trace.h"
 
+#include "sim/run/output_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -100,12 +102,12 @@ bool Trace::close() {
 
 void Trace::writeFailed(int err) {
     if (!error_.empty()) return;
-    error_ = err ? std::strerror(err) : "write error";
+    error_ = err ? outputErrorText(err) : "write error";
     if (errorListener_) errorListener_();
 }
 
 bool Trace::openFile(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "w");
+    file_ = openOutputFile(path);
     return file_ != nullptr;
 }
 

@@ -14,6 +14,7 @@
 
 #include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
+#include "sim/run/output_file.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {
@@ -81,6 +82,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
              config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return instructions_; })),
       devices_(map::kDevicePageBase) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
+    setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
     gpio_.setLedListener([this](uint8_t before, uint8_t after) {
         if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
@@ -94,7 +96,10 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
     outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
     // A trace that cannot be written ends the run: a run whose record is lost is no run to rely on.
-    trace_.setErrorListener([this] { requestStop(StopReason::HostError); });
+    // A write given up because the run had to end anyway (its timeout, a signal) names that stop.
+    trace_.setErrorListener([this] {
+        if (!takeOutsideStop()) requestStop(StopReason::HostError);
+    });
     ConsoleIo console = config_.console;
     console.write = [this](std::string_view text) { consoleWrite(text); };
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return instructions_; });
@@ -605,6 +610,10 @@ void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width
 void Board::startWatchdog() {
     if (watchdogStarted_ || config_.timeoutSeconds <= 0) return;
     watchdogStarted_ = true;
+    // A reader that takes nothing must not hold this thread's writes (console, trace) past it.
+    setWriteDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(config_.timeoutSeconds)));
     watchdog_ = std::thread([this] {
         std::unique_lock lock(watchdogLock_);
         if (!watchdogCv_.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds),
@@ -615,9 +624,10 @@ void Board::startWatchdog() {
 
 // A signal wins over a timeout that came with it: the person asked for the stop.
 bool Board::takeOutsideStop() {
-    if (const int signal = outsideStop_->raised()) {
+    if (const int why = outsideStop_->raised()) {
         StopReason expected = StopReason::None;
-        if (stop_.compare_exchange_strong(expected, StopReason::Signal)) signal_ = signal;
+        if (why == kStopOutputFailed) stop_.compare_exchange_strong(expected, StopReason::HostError);
+        else if (stop_.compare_exchange_strong(expected, StopReason::Signal)) signal_ = why;
     } else if (timeout_.raised()) {
         StopReason expected = StopReason::None;
         stop_.compare_exchange_strong(expected, StopReason::Timeout);

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "sim/run/output_file.h"
+
 namespace iop {
 
 namespace {
@@ -176,7 +178,8 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         const std::string tracePath =
             options.tracePath.empty() ? "" : several ? fmt::format("{}.{}", options.tracePath, i) : options.tracePath;
         if (!tracePath.empty() && !trace.openFile(tracePath)) {
-            outcome.error = fmt::format("--trace {}: cannot be opened for writing: {}", tracePath, std::strerror(errno));
+            outcome.error =
+                fmt::format("--trace {}: cannot be opened for writing: {}", tracePath, outputErrorText(errno));
             return;
         }
         BoardConfig config = base;

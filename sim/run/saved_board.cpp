@@ -14,6 +14,7 @@
 #include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
 #include "sim/run/input_file.h"
+#include "sim/run/output_file.h"
 
 namespace iop {
 
@@ -233,9 +234,9 @@ bool writeSavedBoard(const std::string& path, const SavedBoardKey& key, Board& b
     std::string text(kMagic);
     text += jsonLine(header);
     text += '\n';
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> f(openOutputFile(path));
     if (!f) {
-        error = fmt::format("cannot write the saved board to {}: {}", path, std::strerror(errno));
+        error = fmt::format("cannot write the saved board to {}: {}", path, outputErrorText(errno));
         return false;
     }
     Sha256 sha;
@@ -254,7 +255,7 @@ bool writeSavedBoard(const std::string& path, const SavedBoardKey& key, Board& b
     ok = std::fflush(f.get()) == 0 && ok;
     ok = std::fclose(f.release()) == 0 && ok;
     if (!ok) {
-        error = fmt::format("cannot write the saved board to {}: {}", path, std::strerror(errno));
+        error = fmt::format("cannot write the saved board to {}: {}", path, outputErrorText(errno));
         return false;
     }
     return true;
