@@ -30,8 +30,16 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
+// A string alone (an array's element, or the whole value) that is not UTF-8, as an object.
+template <class Json>
+Json escapedString(const std::string& text) {
+    const std::string readable = replaceInvalid(text);
+    return readable == text ? Json(text) : Json{{"text", readable}, {"textHex", hexOf(text)}};
+}
+
 template <class Json>
 Json escaped(const Json& value) {
+    if (value.is_string()) return escapedString<Json>(value.template get_ref<const std::string&>());
     if (value.is_object()) {
         Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -48,15 +56,7 @@ Json escaped(const Json& value) {
     }
     if (value.is_array()) {
         Json out = Json::array();
-        for (const Json& element : value) {
-            if (element.is_string()) {
-                const std::string& text = element.template get_ref<const std::string&>();
-                const std::string readable = replaceInvalid(text);
-                out.push_back(readable == text ? Json(text) : Json{{"text", readable}, {"textHex", hexOf(text)}});
-            } else {
-                out.push_back(escaped(element));
-            }
-        }
+        for (const Json& element : value) out.push_back(escaped(element));
         return out;
     }
     return value;

@@ -25,6 +25,8 @@ constexpr size_t kPageRecord = 4 + kPageSize;
 constexpr size_t kDigestSize = 32;
 constexpr uint64_t kRamPages = (uint64_t(map::kBoundPageBase) + map::kBoundPageSize + map::kAppRamSize) / kPageSize;
 
+constexpr uint64_t kMaxCount = (uint64_t(1) << 53) - 1;
+
 using Digest = std::array<uint8_t, kDigestSize>;
 
 class Sha256 {
@@ -142,6 +144,10 @@ BoardState stateFromJson(const nlohmann::json& j, const SavedBoardKey& key) {
     s.hostErrno = j.at("hostErrno").get<uint32_t>();
     s.instructions = j.at("instructions").get<uint64_t>();
     s.passEntries = j.at("passEntries").get<uint64_t>();
+    // As the command line's counts: far beyond any run, and the budget's sums stay exact.
+    for (const auto& [field, value] : {std::pair{"instructions", s.instructions}, {"passEntries", s.passEntries}})
+        if (value > kMaxCount)
+            throw std::runtime_error(fmt::format("{}: {}, accepted: at most 2^53 - 1", field, value));
     const auto blocks = j.at("blocks").get<std::array<uint32_t, 5>>();
     s.lastBlock = blocks[0];
     s.previousBlock = blocks[1];

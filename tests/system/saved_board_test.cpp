@@ -249,6 +249,9 @@ TEST_F(DamagedSavedBoards, EveryRecordAndFieldIsCheckedBehindTheDigest) {
         {"a flag that is no bool", [](SavedFile& f) { f.header["state"]["flags"][1] = 2; }, "damaged saved-board header"},
         {"a key of odd hex", [](SavedFile& f) { f.header["state"]["crypto"]["chain"] = std::string(32, 'g'); }, "chain"},
         {"no state", [](SavedFile& f) { f.header.erase("state"); }, "damaged saved-board header"},
+        {"an instruction count past 2^53",
+         [](SavedFile& f) { f.header["state"]["instructions"] = uint64_t(1) << 60; },
+         "instructions: 1152921504606846976, accepted: at most 2^53 - 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
