@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -175,6 +174,11 @@ public:
         });
         if (!file_) file_ = stdout;
     }
+    ~ConsoleOut() {
+        if (file_ != stdout) std::fclose(file_);
+    }
+    ConsoleOut(const ConsoleOut&) = delete;
+    ConsoleOut& operator=(const ConsoleOut&) = delete;
     std::FILE* file() const { return file_; }
     // Everything written out; the status, at least kExitHostError when standard output failed.
     int finish(int status) {
