@@ -344,6 +344,11 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    // The boards start now: their console's last flush, on this thread, keeps to their timeout too.
+    if (config.timeoutSeconds > 0)
+        iop::setWriteDeadline(std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(config.timeoutSeconds)));
     const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, out.file(), stderr);
     const int status = out.finish(finishCoverage(outcomes, iop::fleetStatus(outcomes)));
     printSummary(outcomes, cl.fleet.quiet, status);

@@ -240,6 +240,11 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     std::condition_variable doneCv;
     bool done = false;
     std::thread supervisor([&] {
+        // It flushes the boards' console: a reader that takes nothing must not hold it (and with it
+        // the console's lock) past the boards' timeout, when they all start now.
+        if (base.timeoutSeconds > 0 && threadCount == n)
+            setWriteDeadline(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(base.timeoutSeconds)));
         const bool tty = err && isatty(fileno(err));
         const double period = tty ? 0.5 : 5.0;
         bool stopped = false;

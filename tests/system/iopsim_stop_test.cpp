@@ -247,25 +247,34 @@ bool waitUntilFull(int readFd) {
 // A reader that takes nothing holds a write for ever; the run's timeout or a signal must still end
 // the run, the reader given a grace of a second, and the summary then names what was not written.
 TEST_F(IopsimStop, AReaderThatTakesNothingDoesNotHoldTheRunPastItsEnd) {
-    for (const bool timeout : {true, false}) {
-        SCOPED_TRACE(timeout ? "--timeout" : "SIGTERM");
+    struct Case {
+        std::vector<std::string> options;
+        bool signal;
+        const char* stop;
+    };
+    const Case cases[] = {
+        {{"--timeout", "1"}, false, "stopped: timeout;"},
+        {{}, true, "stopped: signal SIGTERM;"},
+        // Several boards share standard output with the thread that flushes it now and then.
+        {{"--boards", "2", "--timeout", "1"}, false, "board 1: stopped: timeout;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         std::vector<std::string> args = {applicationElf()};
-        if (timeout) args.insert(args.end(), {"--timeout", "1"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
         Iopsim iopsim(args, dir, -1, fds[1]);
         close(fds[1]);
         ASSERT_TRUE(waitUntilFull(fds[0])) << "standard output never filled";
-        if (!timeout) iopsim.signal(SIGTERM);
-        EXPECT_EQ(iopsim.wait(30), timeout ? kExitHostError : 128 + SIGTERM) << iopsim.err();
+        if (c.signal) iopsim.signal(SIGTERM);
+        EXPECT_EQ(iopsim.wait(30), c.signal ? 128 + SIGTERM : kExitHostError) << iopsim.err();
         const std::string err = iopsim.err();
         EXPECT_NE(err.find("iopsim: standard output: writing failed: the reader took nothing for 1000 ms once the "
                            "run had to end"),
                   std::string::npos)
             << err;
-        EXPECT_NE(err.find(timeout ? "iopsim: stopped: timeout;" : "iopsim: stopped: signal SIGTERM;"),
-                  std::string::npos)
-            << err;
+        EXPECT_NE(err.find(c.stop), std::string::npos) << err;
         close(fds[0]);
     }
     // The same for a trace to a FIFO whose reader takes nothing.
