@@ -4,8 +4,9 @@
 // build catches what a release build would not). The mutants come from a fixed seed, so a failure
 // reruns as it was.
 //
-// CI runs a few thousand mutants of each. Longer on demand:
-//   IOP_FUZZ_ITERATIONS=200000 IOP_FUZZ_SEED=7 build-sanitize/tests/input_fuzz_test
+// CI runs a few thousand mutants of each. Longer on demand, another seed, Unicorn's leak suppressed:
+//   IOP_FUZZ_ITERATIONS=200000 IOP_FUZZ_SEED=7 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
+//   build-sanitize/tests/input_fuzz_test
 // A failing mutant is written to the test's temporary directory and its path printed.
 #include <filesystem>
 #include <fstream>
