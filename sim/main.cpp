@@ -1,12 +1,13 @@
 // iopsim: runs an application ELF on the virtual board. The application's console goes to
 // standard output and nothing else does; lamp rows, progress and the end-of-run summary go to
 // standard error.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "sim/run/fleet_summary.h"
 #include "sim/run/gdb_server.h"
 #include "sim/run/junit.h"
+#include "sim/run/input_file.h"
+#include "sim/run/output_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/run/stop_request.h"
 
@@ -178,6 +181,39 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
     return std::fclose(file) == 0 && flushed;
 }
 
+// Standard output as a run writes it (outputStream: never held past the run's end by a reader
+// that takes nothing). A write that fails (a closed pipe, a full disk) ends every board as a board
+// that could not do its own work; the failure is named once, before the summary.
+class ConsoleOut {
+public:
+    ConsoleOut() {
+        file_ = iop::outputStream(STDOUT_FILENO, [this](int error) {
+            error_ = error;
+            if (error != ECANCELED) iop::processStopRequest().raise(iop::kStopOutputFailed);
+        });
+        if (!file_) file_ = stdout;
+    }
+    ~ConsoleOut() {
+        if (file_ != stdout) std::fclose(file_);
+    }
+    ConsoleOut(const ConsoleOut&) = delete;
+    ConsoleOut& operator=(const ConsoleOut&) = delete;
+    std::FILE* file() const { return file_; }
+    // Everything written out; the status, at least kExitHostError when standard output failed.
+    int finish(int status) {
+        std::fflush(file_);
+        if (const int error = error_.load()) {
+            std::fprintf(stderr, "iopsim: standard output: writing failed: %s\n", iop::outputErrorText(error).c_str());
+            return std::max(status, int(iop::kExitHostError));
+        }
+        return status;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::atomic<int> error_{0};
+};
+
 // A report written at the end (--junit, --summary-json), opened before the run so that a path that
 // cannot be written fails before any guest code runs.
 class ReportFile {
@@ -189,8 +225,9 @@ public:
     bool wanted() const { return !path_.empty(); }
     // False after one line naming the option, the file and the error.
     bool open() {
-        if (!wanted() || (file_ = std::fopen(path_.c_str(), "w"))) return true;
-        std::fprintf(stderr, "iopsim: %s %s: cannot be written: %s\n", option_, path_.c_str(), std::strerror(errno));
+        if (!wanted() || (file_ = iop::openOutputFile(path_))) return true;
+        std::fprintf(stderr, "iopsim: %s %s: cannot be written: %s\n", option_, path_.c_str(),
+                     iop::outputErrorText(errno).c_str());
         return false;
     }
     // The run's status, or kExitHostError for a run that had none worse when the write failed.
@@ -203,7 +240,7 @@ public:
         file_ = nullptr;
         if (ok) return status;
         std::fprintf(stderr, "iopsim: %s %s: writing failed: %s\n", option_, path_.c_str(),
-                     std::strerror(error ? error : errno));
+                     iop::outputErrorText(error ? error : errno).c_str());
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     }
 
@@ -216,24 +253,34 @@ private:
 // The program's name in reports: the ELF's file name without its extension.
 std::string programName(const std::string& elfPath) { return std::filesystem::path(elfPath).stem().string(); }
 
+// The text of an input file read the one way every input is (input_file.h); nothing, after one
+// line naming the option and the file, when it cannot be.
+std::optional<std::string> readTextInput(const char* option, const std::string& path, uint64_t maxBytes,
+                                         const char* what = "the file") {
+    const iop::InputFile file = iop::readInputFile(path, maxBytes);
+    if (const auto* e = std::get_if<iop::InputFileError>(&file)) {
+        std::fprintf(stderr, "iopsim: %s %s: %s %s\n", option, path.c_str(), what, e->reason.c_str());
+        return std::nullopt;
+    }
+    const std::vector<uint8_t>& bytes = std::get<std::vector<uint8_t>>(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Reports of earlier runs read back (--campaign-baseline, --merge-summaries): far larger than any
+// such file of the default campaign or a fleet of thousands of boards.
+constexpr uint64_t kMaxReportInput = 64u << 20;
+
 // --merge-summaries: the summaries of a fleet's parts added up, printed as one run prints its own.
 int mergeSummaries(const iop::CommandLine& cl) {
     ReportFile json("--summary-json", cl.summaryJson);
     if (!json.open()) return iop::kExitHostError;
     iop::FleetSummary total;
     for (const std::string& path : cl.summaryFiles) {
-        std::ifstream in(path);
-        std::ostringstream text;
-        if (in && !std::filesystem::is_directory(path)) text << in.rdbuf();
-        if (!in || std::filesystem::is_directory(path)) {
-            std::fprintf(stderr, "iopsim: --merge-summaries %s: cannot read the file (%s); accepted: a file "
-                                 "--summary-json wrote\n",
-                         path.c_str(), std::filesystem::is_directory(path) ? "a directory" : std::strerror(errno));
-            return iop::kExitUsage;
-        }
+        const std::optional<std::string> text = readTextInput("--merge-summaries", path, kMaxReportInput);
+        if (!text) return iop::kExitUsage;
         iop::FleetSummary part;
         std::string error;
-        if (!iop::parseSummaryJson(text.str(), part, error) || !iop::addSummary(total, part, error)) {
+        if (!iop::parseSummaryJson(*text, part, error) || !iop::addSummary(total, part, error)) {
             std::fprintf(stderr, "iopsim: --merge-summaries %s: %s\n", path.c_str(), error.c_str());
             return iop::kExitUsage;
         }
@@ -246,7 +293,7 @@ int mergeSummaries(const iop::CommandLine& cl) {
 
 // --campaign: the set, the boards, the table on standard output, the JSON rows in their file.
 // finish takes the boards' outcomes at the end (the coverage they add up to) and the status.
-int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
+int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl, ConsoleOut& out,
                     const std::function<int(const std::vector<iop::BoardOutcome>&, int)>& finish) {
     iop::CampaignOptions campaign;
     campaign.passes = cl.config.passes ? cl.config.passes : 1;
@@ -254,12 +301,10 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
     campaign.progress = !cl.fleet.quiet && (cl.fleet.progress || isatty(fileno(stderr)));
     campaign.tracePath = cl.fleet.tracePath;
     if (!cl.campaignSet.empty()) {
-        std::ifstream in(cl.campaignSet);
-        if (!in) {
-            std::fprintf(stderr, "iopsim: --campaign %s: cannot read the file (%s); accepted: a readable set file\n",
-                         cl.campaignSet.c_str(), std::strerror(errno));
-            return iop::kExitUsage;
-        }
+        const std::optional<std::string> text =
+            readTextInput("--campaign", cl.campaignSet, iop::kMaxCampaignSetSize, "the set file");
+        if (!text) return iop::kExitUsage;
+        std::istringstream in(*text);
         std::vector<iop::CampaignFault> set;
         std::string error;
         if (!iop::readCampaignSet(in, set, error)) {
@@ -271,15 +316,10 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
     // The baseline is read before any board runs: a bad one is a bad command line.
     std::optional<std::vector<iop::BaselineRow>> baseline;
     if (!cl.campaignBaseline.empty()) {
-        std::ifstream in(cl.campaignBaseline);
-        if (!in || std::filesystem::is_directory(cl.campaignBaseline)) {
-            std::fprintf(stderr,
-                         "iopsim: --campaign-baseline %s: cannot read the file (%s); accepted: a readable file of "
-                         "--campaign-json rows\n",
-                         cl.campaignBaseline.c_str(),
-                         std::filesystem::is_directory(cl.campaignBaseline) ? "a directory" : std::strerror(errno));
-            return iop::kExitUsage;
-        }
+        const std::optional<std::string> text =
+            readTextInput("--campaign-baseline", cl.campaignBaseline, kMaxReportInput);
+        if (!text) return iop::kExitUsage;
+        std::istringstream in(*text);
         std::string error;
         baseline.emplace();
         if (!iop::readCampaignBaseline(in, *baseline, error)) {
@@ -294,14 +334,19 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
         std::fprintf(stderr, "iopsim: --campaign: %s\n", result.error.c_str());
         return iop::campaignStatus(result);
     }
-    iop::writeCampaignTable(result, stdout);
-    std::fflush(stdout);
+    iop::writeCampaignTable(result, out.file());
     if (!cl.campaignJson.empty()) {
-        std::ofstream json(cl.campaignJson);
-        iop::writeCampaignJson(result, json);
-        if (!json.flush()) {
-            std::fprintf(stderr, "iopsim: --campaign-json %s: cannot write the file\n", cl.campaignJson.c_str());
-            return iop::kExitHostError;
+        std::ostringstream rows;
+        iop::writeCampaignJson(result, rows);
+        const std::string text = rows.str();
+        std::FILE* json = iop::openOutputFile(cl.campaignJson);
+        bool written = json && std::fwrite(text.data(), 1, text.size(), json) == text.size();
+        written = json && std::fflush(json) == 0 && written;
+        written = json && std::fclose(json) == 0 && written;
+        if (!written) {
+            std::fprintf(stderr, "iopsim: --campaign-json %s: cannot write the file: %s\n", cl.campaignJson.c_str(),
+                         iop::outputErrorText(errno).c_str());
+            return out.finish(iop::kExitHostError);
         }
     }
     // With a baseline the known gaps pass: what fails is an outcome that changed.
@@ -310,8 +355,7 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
     if (baseline) {
         comparison = iop::compareWithBaseline(result, *baseline);
         comparison->path = cl.campaignBaseline;
-        iop::writeBaselineChanges(*comparison, stdout);
-        std::fflush(stdout);
+        iop::writeBaselineChanges(*comparison, out.file());
         if (campaignStatus != iop::kExitHostError)
             campaignStatus = comparison->same() ? iop::kExitOk : iop::kExitBaselineChanged;
     }
@@ -322,7 +366,7 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl,
         o.summary = row.summary;
         o.error = row.error;
     }
-    int status = finish(outcomes, campaignStatus);
+    int status = out.finish(finish(outcomes, campaignStatus));
     if (junit.wanted())
         status = junit.write(iop::campaignJunit(programName(cl.elfPath), result, comparison ? &*comparison : nullptr),
                              status);
@@ -351,7 +395,10 @@ int main(int argc, char** argv) {
     iop::BoardConfig& config = cl.config;
     if (cl.mergeSummaries) return mergeSummaries(cl);
 
-    iop::LoadResult loaded = iop::loadElfFile(cl.elfPath);
+    // Read once: the loader's checks, the saved board's digest and the coverage map's debug
+    // information all see the same bytes.
+    std::vector<uint8_t> elfBytes;
+    iop::LoadResult loaded = iop::loadElfFile(cl.elfPath, &elfBytes);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
         std::fprintf(stderr, "iopsim: %s: %s\n", cl.elfPath.c_str(), err->message.c_str());
         return iop::kExitElfRefused;
@@ -379,7 +426,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<const iop::CoverageMap> coverageMap;
     std::FILE* coverageFile = nullptr;
     if (!cl.coveragePath.empty()) {
-        iop::CoverageMapResult map = iop::CoverageMap::load(cl.elfPath);
+        iop::CoverageMapResult map = iop::CoverageMap::load(elfBytes, image);
         if (const auto* error = std::get_if<std::string>(&map)) {
             std::fprintf(stderr, "iopsim: --coverage %s: the ELF %s %s\n", cl.coveragePath.c_str(),
                          cl.elfPath.c_str(), error->c_str());
@@ -387,10 +434,10 @@ int main(int argc, char** argv) {
         }
         coverageMap = std::get<std::shared_ptr<const iop::CoverageMap>>(map);
         // Opened before the run, so a path that cannot be written fails before any guest code runs.
-        coverageFile = std::fopen(cl.coveragePath.c_str(), "w");
+        coverageFile = iop::openOutputFile(cl.coveragePath);
         if (!coverageFile) {
             std::fprintf(stderr, "iopsim: --coverage %s: cannot be written: %s\n", cl.coveragePath.c_str(),
-                         std::strerror(errno));
+                         iop::outputErrorText(errno).c_str());
             return iop::kExitHostError;
         }
         config.coverage = coverageMap;
@@ -399,13 +446,16 @@ int main(int argc, char** argv) {
     auto finishCoverage = [&](const std::vector<iop::BoardOutcome>& outcomes, int status) {
         if (!coverageFile || writeCoverage(*coverageMap, outcomes, cl.elfPath, coverageFile)) return status;
         std::fprintf(stderr, "iopsim: --coverage %s: writing failed: %s\n", cl.coveragePath.c_str(),
-                     std::strerror(errno));
+                     iop::outputErrorText(errno).c_str());
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     };
     config.console.inputFd = 0;
     iop::stopOnSignals();
+    // A reader that went away is a write error to report, not a signal that ends iopsim unseen.
+    std::signal(SIGPIPE, SIG_IGN);
+    ConsoleOut out;
     if (config.savePass || !cl.resumePath.empty()) {
-        config.elfSha256 = iop::fileSha256(cl.elfPath);
+        config.elfSha256 = iop::sha256Hex(elfBytes);
         std::string error;
         if (!cl.resumePath.empty() &&
             !(config.resume = iop::readSavedBoard(cl.resumePath, iop::savedBoardKey(config.elfSha256, config), error))) {
@@ -414,21 +464,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (cl.campaign) return runCampaignMode(image, cl, finishCoverage);
+    if (cl.campaign) return runCampaignMode(image, cl, out, finishCoverage);
 
     if (cl.gdb) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
-        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, stdout, stderr);
-        const int status = finishCoverage({outcome.board}, outcome.status);
+        const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, out.file(), stderr);
+        const int status = out.finish(finishCoverage({outcome.board}, outcome.status));
         printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);
         return status;
     }
 
     ReportFile junit("--junit", cl.junitPath), summaryJson("--summary-json", cl.summaryJson);
     if (!junit.open() || !summaryJson.open()) return iop::kExitHostError;
-    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, stdout, stderr);
-    int status = finishCoverage(outcomes, iop::fleetStatus(outcomes));
+    // The boards start now: their console's last flush, on this thread, keeps to their timeout too.
+    if (config.timeoutSeconds > 0)
+        iop::setWriteDeadline(std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(config.timeoutSeconds)));
+    const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, cl.fleet, out.file(), stderr);
+    int status = out.finish(finishCoverage(outcomes, iop::fleetStatus(outcomes)));
     if (junit.wanted() || summaryJson.wanted()) {
         std::vector<std::string> stops;
         std::vector<int> statuses;

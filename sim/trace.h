@@ -11,6 +11,18 @@
 
 namespace iop {
 
+// One JSON value as one line of text, whatever bytes its strings hold (console text and symbol
+// names come from the guest and its ELF). A string that is not UTF-8 is written with U+FFFD in
+// place of each byte that is not part of a UTF-8 character, and its exact bytes follow as hex in a
+// member named after it with "Hex" appended: {"text":"\ufffd","textHex":"ff"}. A string in an array
+// (or the whole value) becomes such an object itself: {"text":"\ufffd","textHex":"ff"}. Valid text is
+// written as it is.
+std::string jsonLine(const nlohmann::json& value);
+std::string jsonLine(const nlohmann::ordered_json& value);
+// The exact bytes of object's string member key, as jsonLine wrote them (its "Hex" sibling where
+// there is one). Throws as nlohmann does when the member is missing or not a string.
+std::string jsonText(const nlohmann::json& object, const std::string& key);
+
 class Trace {
 public:
     Trace() = default;

@@ -28,6 +28,14 @@ inline constexpr uint32_t kCpsrBigEndianData = 1u << 9;
 inline constexpr uint32_t kCpsrAbortMask = 1u << 8;
 // The CPSR as the ARM926 has it: bits 8 and 9 are reserved on ARMv5 and read as zero.
 constexpr uint32_t chipCpsr(uint32_t unicornCpsr) { return unicornCpsr & ~(kCpsrBigEndianData | kCpsrAbortMask); }
+// The modes of an ARMv5 core: usr, fiq, irq, svc, abt, und, sys. Unicorn aborts the process when
+// a CPSR of any other mode is written to it.
+constexpr bool isArmv5Mode(uint32_t cpsr) {
+    switch (cpsr & 0x1f) {
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1b: case 0x1f: return true;
+    default: return false;
+    }
+}
 // Whether an ARM condition field (bits 31-28 of an instruction) passes with these flags.
 constexpr bool conditionPasses(uint32_t cond, uint32_t cpsr) {
     const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;

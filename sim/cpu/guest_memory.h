@@ -11,6 +11,9 @@ public:
     // The host bytes behind [addr, addr + len), or an empty span when any byte of the range lies
     // outside RAM. A zero-length range at a RAM address gives a valid empty span (data() non-null).
     virtual std::span<uint8_t> span(uint32_t addr, uint32_t len) = 0;
+    // The same for bytes a host service is to write: empty, too, where the guest could not store
+    // them (the board's word-write range takes whole aligned words only).
+    virtual std::span<uint8_t> writable(uint32_t addr, uint32_t len) { return span(addr, len); }
 };
 
 // Big-endian word access to byte buffers: the one pair of helpers host code uses.

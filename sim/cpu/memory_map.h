@@ -5,6 +5,7 @@
 //   0x0D800000-0x0D800FFF  device page: timer at 0x0D800010, GPIO block at 0x0D8000C0-0x0D8000FC
 //   0x10000000-0x10FFFFFF  application RAM, 16 MiB: the ELF is loaded at 0x10010000
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 namespace iop::map {
@@ -31,5 +32,12 @@ constexpr bool inAppRam(uint32_t addr, uint64_t len) {
     return addr >= kAppRamBase && uint64_t(addr) + len <= uint64_t(kAppRamBase) + kAppRamSize;
 }
 constexpr bool inRam(uint32_t addr, uint64_t len) { return inLowRam(addr, len) || inAppRam(addr, len); }
+// Whether a store of [addr, addr + len) is one the word-write range takes: the part below
+// kLowRamSize, if any, whole aligned 32-bit words.
+constexpr bool wordWritable(uint32_t addr, uint64_t len) {
+    if (addr >= kLowRamSize) return true;
+    const uint64_t below = std::min<uint64_t>(uint64_t(addr) + len, kLowRamSize) - addr;
+    return addr % 4 == 0 && below % 4 == 0;
+}
 
 }  // namespace iop::map

@@ -155,7 +155,7 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
     case SYS_READ: {
         if (!readWords(param, w, 3)) { res.r0 = refuse(kEfault); break; }
         if (w[0] != kConsoleIn) { errno_ = kEbadf; res.r0 = w[2]; break; }
-        std::span<uint8_t> s = memory_.span(w[1], w[2]);
+        std::span<uint8_t> s = memory_.writable(w[1], w[2]);
         if (s.empty() && w[2] != 0) { errno_ = kEfault; res.r0 = w[2]; break; }
         uint32_t n = 0;
         while (n < s.size()) {
@@ -216,7 +216,7 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
         res.r0 = uint32_t(now / kTimerHz);
         break;
     case SYS_ELAPSED: {
-        std::span<uint8_t> s = memory_.span(param, 8);
+        std::span<uint8_t> s = memory_.writable(param, 8);
         if (s.empty()) { res.r0 = refuse(kEfault); break; }
         storeBe32(s.data(), uint32_t(now));  // least significant word first
         storeBe32(s.data() + 4, uint32_t(now >> 32));
@@ -232,18 +232,18 @@ Semihost::Result Semihost::call(uint32_t op, uint32_t param) {
     case SYS_GET_CMDLINE: {
         // The application has no command line: an empty one.
         if (!readWords(param, w, 2)) { res.r0 = refuse(kEfault); break; }
-        std::span<uint8_t> s = memory_.span(w[0], 1);
-        std::span<uint8_t> block = memory_.span(param, 8);
-        if (s.empty() || w[1] < 1) { res.r0 = refuse(kEfault); break; }
+        std::span<uint8_t> s = memory_.writable(w[0], 1);
+        std::span<uint8_t> length = memory_.writable(param + 4, 4);
+        if (s.empty() || length.empty() || w[1] < 1) { res.r0 = refuse(kEfault); break; }
         s[0] = 0;
-        storeBe32(block.data() + 4, 0);
+        storeBe32(length.data(), 0);
         res.r0 = 0;
         break;
     }
     case SYS_HEAPINFO: {
         // No heap and no stack limits to report: all four fields zero ("unknown").
         if (!readWords(param, w, 1)) { res.r0 = refuse(kEfault); break; }
-        std::span<uint8_t> s = memory_.span(w[0], 16);
+        std::span<uint8_t> s = memory_.writable(w[0], 16);
         if (s.empty()) { res.r0 = refuse(kEfault); break; }
         std::fill(s.begin(), s.end(), 0);
         res.r0 = 0;

@@ -15,6 +15,7 @@
 #include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
+#include "sim/run/output_file.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {
@@ -91,6 +92,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
              config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return instructions_; })),
       devices_(map::kDevicePageBase) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
+    setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
     gpio_.setLedListener([this](uint8_t before, uint8_t after) {
         if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
@@ -108,7 +110,10 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
     outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
     // A trace that cannot be written ends the run: a run whose record is lost is no run to rely on.
-    trace_.setErrorListener([this] { requestStop(StopReason::HostError); });
+    // A write given up because the run had to end anyway (its timeout, a signal) names that stop.
+    trace_.setErrorListener([this] {
+        if (!takeOutsideStop()) requestStop(StopReason::HostError);
+    });
     trace_.setClock([this] { return Trace::Stamp{eventInstructions(), currentPass()}; });
     ConsoleIo console = config_.console;
     console.write = [this](std::string_view text) { consoleWrite(text); };
@@ -290,11 +295,12 @@ void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
     cpu.setReg(UC_ARM_REG_PC, pc + 4);
 }
 
+// The trace outlives the board (its owner closes it afterwards, and a failure may show only then):
+// neither its listener nor its clock may reach a board that is gone.
 Board::~Board() {
-    stopWatchdog();
-    // The trace outlives the board (it is closed after it): nothing of the board may be called then.
     trace_.setClock({});
-    trace_.setErrorListener({});
+    trace_.setErrorListener(nullptr);
+    stopWatchdog();
 }
 
 // An event's instruction count: what ran before the instruction that made it (a trap word, a host
@@ -310,6 +316,10 @@ std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
     if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
     if (map::inAppRam(addr, len)) return {appRam_.get() + (addr - map::kAppRamBase), len};
     return {};
+}
+
+std::span<uint8_t> Board::writable(uint32_t addr, uint32_t len) {
+    return map::wordWritable(addr, len) ? span(addr, len) : std::span<uint8_t>{};
 }
 
 std::string Board::functionAt(uint32_t addr) const {
@@ -632,6 +642,10 @@ void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width
 void Board::startWatchdog() {
     if (watchdogStarted_ || config_.timeoutSeconds <= 0) return;
     watchdogStarted_ = true;
+    // A reader that takes nothing must not hold this thread's writes (console, trace) past it.
+    setWriteDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(config_.timeoutSeconds)));
     watchdog_ = std::thread([this] {
         std::unique_lock lock(watchdogLock_);
         if (!watchdogCv_.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds),
@@ -642,9 +656,10 @@ void Board::startWatchdog() {
 
 // A signal wins over a timeout that came with it: the person asked for the stop.
 bool Board::takeOutsideStop() {
-    if (const int signal = outsideStop_->raised()) {
+    if (const int why = outsideStop_->raised()) {
         StopReason expected = StopReason::None;
-        if (stop_.compare_exchange_strong(expected, StopReason::Signal)) signal_ = signal;
+        if (why == kStopOutputFailed) stop_.compare_exchange_strong(expected, StopReason::HostError);
+        else if (stop_.compare_exchange_strong(expected, StopReason::Signal)) signal_ = why;
     } else if (timeout_.raised()) {
         StopReason expected = StopReason::None;
         stop_.compare_exchange_strong(expected, StopReason::Timeout);

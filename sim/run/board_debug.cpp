@@ -8,19 +8,6 @@
 
 namespace iop {
 
-namespace {
-
-// The modes of an ARMv5 core: usr, fiq, irq, svc, abt, und, sys. Unicorn aborts the process when
-// told to switch to any other.
-bool isArmv5Mode(uint32_t cpsr) {
-    switch (cpsr & 0x1f) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1b: case 0x1f: return true;
-    default: return false;
-    }
-}
-
-}  // namespace
-
 uint32_t Board::readRegister(unsigned n) {
     if (n >= kRegisterCount) return 0;
     const uint32_t value = cpu_->reg(kRegisterIds[n]);

@@ -388,8 +388,8 @@ bool readCampaignSet(std::istream& in, std::vector<CampaignFault>& set, std::str
         std::istringstream words(text);
         CampaignFault fault;
         fault.line = number;
+        BoardConfig probe;  // the line's board: a setting repeated on it is refused as --fault refuses it
         for (std::string setting; words >> setting;) {
-            BoardConfig probe;
             std::string why;
             if (!applyFault(setting, probe, why)) {
                 error = fmt::format("line {}: {}: {}", number, setting, why);
@@ -537,7 +537,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
         if (!r.error.empty()) {
             row["outcome"] = "not-run";
             row["error"] = r.error;
-            out << row.dump() << '\n';
+            out << jsonLine(row) << '\n';
             continue;
         }
         row["outcome"] = outcomeKindName(r.outcome);
@@ -556,7 +556,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
         row["instructions"] = r.summary.instructions;
         row["leds"] = r.summary.leds;
         row["liveObjects"] = r.summary.liveObjects;
-        out << row.dump() << '\n';
+        out << jsonLine(row) << '\n';
     }
 }
 

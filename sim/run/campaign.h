@@ -24,6 +24,9 @@ struct CampaignFault {
     unsigned line = 0;  // its line in the set file (0: the default set)
 };
 
+// The largest set file taken (the default set is about 20 KiB).
+inline constexpr uint64_t kMaxCampaignSetSize = 16ull << 20;
+
 // Reads a set file: one board a line, its settings separated by spaces; '#' starts a comment, blank
 // lines are skipped. False with the line number and the reason in error for the first bad line.
 bool readCampaignSet(std::istream& in, std::vector<CampaignFault>& set, std::string& error);

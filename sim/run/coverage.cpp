@@ -1,8 +1,5 @@
 #include "sim/run/coverage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -58,11 +55,29 @@ struct ElfCode {
     std::vector<std::pair<uint32_t, std::string>> functions;  // function symbols: address, name
 };
 
-std::string readCode(Elf* elf, ElfCode& out) {
+bool inExecutableSegment(const Image& image, uint64_t addr, uint64_t size) {
+    return std::any_of(image.segments.begin(), image.segments.end(), [&](const Segment& s) {
+        return s.executable && addr >= s.vaddr && addr + size <= uint64_t(s.vaddr) + s.memsz;
+    });
+}
+
+std::string executableSegments(const Image& image) {
+    std::string out;
+    for (const Segment& s : image.segments)
+        if (s.executable)
+            out += fmt::format("{}0x{:08x}-0x{:08x}", out.empty() ? "" : ", ", s.vaddr, s.vaddr + s.memsz - 1);
+    return out;
+}
+
+std::string readCode(Elf* elf, const Image& image, ElfCode& out) {
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) return fmt::format("section header unreadable: {}", elf_errmsg(-1));
-        if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_ALLOC) && (sh.sh_flags & SHF_EXECINSTR)) {
+        if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_ALLOC) && (sh.sh_flags & SHF_EXECINSTR) && sh.sh_size) {
+            if (!inExecutableSegment(image, sh.sh_addr, sh.sh_size))
+                return fmt::format("has code section {} at 0x{:08x}+0x{:x} outside its executable segments "
+                                   "(accepted: inside {})",
+                                   elf_ndxscn(scn), sh.sh_addr, sh.sh_size, executableSegments(image));
             Elf_Data* data = elf_rawdata(scn, nullptr);
             if (!data || data->d_size < sh.sh_size) return fmt::format("code section at 0x{:08x} unreadable", sh.sh_addr);
             const auto* p = static_cast<const uint8_t*>(data->d_buf);
@@ -171,16 +186,15 @@ void CoverageMap::indexBranches() {
     }
 }
 
-CoverageMapResult CoverageMap::load(const std::string& elfPath) {
-    const int fd = ::open(elfPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fmt::format("cannot be read: {}", std::strerror(errno));
+CoverageMapResult CoverageMap::load(std::span<const uint8_t> elfFile, const Image& image) {
+    // libelf takes a writable image; it gets a private copy.
+    std::vector<char> copy(elfFile.begin(), elfFile.end());
     elf_version(EV_CURRENT);
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    Elf* elf = elf_memory(copy.data(), copy.size());
     Dwarf* dwarf = elf ? dwarf_begin_elf(elf, DWARF_C_READ, nullptr) : nullptr;
     auto cleanup = [&] {
         if (dwarf) dwarf_end(dwarf);
         if (elf) elf_end(elf);
-        ::close(fd);
     };
     if (!elf) {
         cleanup();
@@ -192,7 +206,7 @@ CoverageMapResult CoverageMap::load(const std::string& elfPath) {
     }
 
     ElfCode code;
-    if (std::string error = readCode(elf, code); !error.empty()) {
+    if (std::string error = readCode(elf, image, code); !error.empty()) {
         cleanup();
         return error;
     }

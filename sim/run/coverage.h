@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "sim/run/elf_loader.h"
+
 namespace iop {
 
 // Whether one instruction is a conditional branch (a conditional write of the PC): Thumb-1 as on
@@ -44,9 +46,11 @@ public:
     };
     static constexpr uint32_t kNone = 0xFFFFFFFF;
 
-    // The ELF's code sections, line table, functions and conditional branches; a one-line reason
-    // when the file has no DWARF line table or cannot be read.
-    static CoverageMapResult load(const std::string& elfPath);
+    // The code sections, line table, functions and conditional branches of elfFile, the ELF the
+    // loader made image of; a one-line reason when the file has no DWARF line table, or a code
+    // section that does not lie in one of image's executable segments (the loader checks program
+    // headers only; the map is as large as the sections' span).
+    static CoverageMapResult load(std::span<const uint8_t> elfFile, const Image& image);
     // For tests: a map of the given code range with no source information.
     CoverageMap(uint32_t base, uint32_t size, std::vector<CondBranch> branches);
 

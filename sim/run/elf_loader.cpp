@@ -1,16 +1,13 @@
 #include "sim/run/elf_loader.h"
 
 #include "sim/cpu/memory_map.h"
+#include "sim/run/input_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <libelf.h>
@@ -299,52 +296,18 @@ LoadResult loadElf(std::span<const uint8_t> file) {
     return image;
 }
 
-namespace {
-
-const char* fileKind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-};
-
-}  // namespace
-
-LoadResult loadElfFile(const std::string& path) {
-    // Opened without waiting (a FIFO with no writer would block the open for ever) and looked at
-    // before anything is read: /dev/zero or /dev/urandom would never end.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(Kind::Unreadable, fmt::format("cannot open ELF file '{}': {}", path, std::strerror(errno)));
-    const FdCloser closer{fd};
-    struct stat st{};
-    if (fstat(fd, &st) != 0)
-        return refuse(Kind::Unreadable, fmt::format("cannot examine ELF file '{}': {}", path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode))
-        return refuse(Kind::NotARegularFile,
-                      fmt::format("ELF file '{}' is {}, accepted: a regular file", path, fileKind(st.st_mode)));
-    if (uint64_t(st.st_size) > kMaxElfFileSize)
-        return refuse(Kind::TooLarge, fmt::format("ELF file '{}' is {} bytes, accepted: at most {} ({} MiB)", path,
-                                                  st.st_size, kMaxElfFileSize, kMaxElfFileSize >> 20));
-    // The size seen is all that is read: a file that grows meanwhile is taken as it was.
-    std::vector<uint8_t> bytes(size_t(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return refuse(Kind::Unreadable, fmt::format("cannot read ELF file '{}': {}", path, std::strerror(errno)));
-        if (n == 0) break;  // shortened meanwhile: what is there is checked like any short file
-        got += size_t(n);
+LoadResult loadElfFile(const std::string& path, std::vector<uint8_t>* bytes) {
+    InputFile file = readInputFile(path, kMaxElfFileSize);
+    if (const auto* e = std::get_if<InputFileError>(&file)) {
+        const Kind kind = e->kind == InputFileError::Kind::NotARegularFile ? Kind::NotARegularFile
+                          : e->kind == InputFileError::Kind::TooLarge      ? Kind::TooLarge
+                                                                           : Kind::Unreadable;
+        return refuse(kind, fmt::format("ELF file '{}' {}", path, e->reason));
     }
-    bytes.resize(got);
-    return loadElf(bytes);
+    std::vector<uint8_t>& read = std::get<std::vector<uint8_t>>(file);
+    LoadResult result = loadElf(read);
+    if (bytes) *bytes = std::move(read);
+    return result;
 }
 
 void loadInto(const Image& image, std::span<uint8_t> appRam, uint32_t appRamBase) {

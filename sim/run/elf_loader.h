@@ -83,8 +83,10 @@ constexpr uint64_t kMaxElfFileSize = 64ull << 20;
 
 // Never throws and never reads outside file, whatever its contents.
 LoadResult loadElf(std::span<const uint8_t> file);
-// Only a regular file of at most kMaxElfFileSize bytes is read; it is never waited for.
-LoadResult loadElfFile(const std::string& path);
+// Only a regular file of at most kMaxElfFileSize bytes is read; it is never waited for
+// (readInputFile). bytes, when given, receives the file as it was read, so that whatever else looks
+// at the ELF (its digest, its debug information) sees the very bytes that were checked.
+LoadResult loadElfFile(const std::string& path, std::vector<uint8_t>* bytes = nullptr);
 
 // Copies each segment into appRam (which starts at guest address appRamBase) and zero-fills the
 // rest of its memory size: start-up clears nothing, so zero-initialised storage is zeroed here.

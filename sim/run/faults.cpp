@@ -1,5 +1,6 @@
 #include "sim/run/faults.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -46,9 +47,17 @@ bool splitCallSpec(std::string_view spec, std::string_view& name, std::string_vi
 
 }  // namespace
 
+// A setting given twice is refused rather than applied once: two flips of one bit cancel, and two
+// values for one call leave it unclear which was meant, so a repeat is most likely a slip.
+constexpr const char* kOnce = "accepted: each setting once";
+
 bool applyFault(const std::string& spec, BoardConfig& config, std::string& error) {
     CryptoFaults& cf = config.crypto.faults;
     if (spec == "iv-ignored") {
+        if (cf.ivIgnored) {
+            error = fmt::format("given twice; {}", kOnce);
+            return false;
+        }
         cf.ivIgnored = true;
         return true;
     }
@@ -71,7 +80,12 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
             error = fmt::format("bit '{}': accepted: 0 to {}", valueText, limit - 1);
             return false;
         }
-        (name == "encrypt-bit" ? cf.encryptBitFlips : cf.sharedKeyBitFlips).push_back({nth, bit});
+        std::vector<BitFlip>& flips = name == "encrypt-bit" ? cf.encryptBitFlips : cf.sharedKeyBitFlips;
+        if (std::any_of(flips.begin(), flips.end(), [&](const BitFlip& f) { return f.call == nth && f.bit == bit; })) {
+            error = fmt::format("bit {} of call {} given twice (two flips of one bit cancel); {}", bit, nth, kOnce);
+            return false;
+        }
+        flips.push_back({nth, bit});
         return true;
     }
     const ServiceInfo* service = findService(name);
@@ -85,6 +99,14 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
     int32_t value = 0;
     if (!parseNumber(valueText, value)) {
         error = fmt::format("value '{}': accepted: a signed 32-bit number", valueText);
+        return false;
+    }
+    for (const ReturnOverride& o : config.returnOverrides) {
+        if (o.service != service->number || o.call != nth) continue;
+        error = o.value == value ? fmt::format("{} call {} given twice; {}", service->name, nth, kOnce)
+                                 : fmt::format("{} call {} already returns {} by an earlier setting; accepted: one "
+                                               "value a call",
+                                               service->name, nth, o.value);
         return false;
     }
     config.returnOverrides.push_back({service->number, nth, value});

@@ -18,7 +18,8 @@ inline constexpr const char* kFaultHelp =
     "VALUE), iv-ignored, encrypt-bit@N=B (flip bit B of the N-th encryption's output), shared-bit@N=B "
     "(flip bit B of the N-th shared key)";
 
-// Adds one fault setting to the configuration; false with the reason in error when it is malformed.
+// Adds one fault setting to the configuration; false with the reason in error when it is malformed
+// or repeats one the configuration has (the same setting, or another value for the same call).
 bool applyFault(const std::string& spec, BoardConfig& config, std::string& error);
 
 // The configuration's fault settings, written as applyFault takes them.

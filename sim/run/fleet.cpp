@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "sim/run/output_file.h"
+
 namespace iop {
 
 namespace {
@@ -187,7 +189,8 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         const std::string tracePath =
             options.tracePath.empty() ? "" : several ? fmt::format("{}.{}", options.tracePath, first + i) : options.tracePath;
         if (!tracePath.empty() && !trace.openFile(tracePath)) {
-            outcome.error = fmt::format("--trace {}: cannot be opened for writing: {}", tracePath, std::strerror(errno));
+            outcome.error =
+                fmt::format("--trace {}: cannot be opened for writing: {}", tracePath, outputErrorText(errno));
             return;
         }
         BoardConfig config = base;
@@ -251,6 +254,11 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     std::condition_variable doneCv;
     bool done = false;
     std::thread supervisor([&] {
+        // It flushes the boards' console: a reader that takes nothing must not hold it (and with it
+        // the console's lock) past the boards' timeout, when they all start now.
+        if (base.timeoutSeconds > 0 && threadCount == n)
+            setWriteDeadline(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(base.timeoutSeconds)));
         const bool tty = err && isatty(fileno(err));
         const double period = tty ? 0.5 : 5.0;
         bool stopped = false;

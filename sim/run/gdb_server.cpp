@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/run/output_file.h"
+
 namespace iop {
 
 namespace {
@@ -118,7 +120,8 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
 
     Trace trace;
     if (!options.tracePath.empty() && !trace.openFile(options.tracePath))
-        return fail(fmt::format("--trace {}: cannot be opened for writing: {}", options.tracePath, std::strerror(errno)));
+        return fail(
+            fmt::format("--trace {}: cannot be opened for writing: {}", options.tracePath, outputErrorText(errno)));
     Console console(out);
     config.console.write = [&console](std::string_view text) { console.write(text); };
     if (options.quiet)

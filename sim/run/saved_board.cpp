@@ -1,8 +1,8 @@
 #include "sim/run/saved_board.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,12 +13,42 @@
 #include "sim/cpu/memory_map.h"
 #include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
+#include "sim/run/input_file.h"
+#include "sim/run/output_file.h"
 
 namespace iop {
 
 namespace {
 
-constexpr const char* kMagic = "iopsim saved board";
+constexpr std::string_view kMagic = "iopsim saved board\n";
+constexpr size_t kPageRecord = 4 + kPageSize;
+constexpr size_t kDigestSize = 32;
+constexpr uint64_t kRamPages = (uint64_t(map::kBoundPageBase) + map::kBoundPageSize + map::kAppRamSize) / kPageSize;
+
+constexpr uint64_t kMaxCount = (uint64_t(1) << 53) - 1;
+
+using Digest = std::array<uint8_t, kDigestSize>;
+
+class Sha256 {
+public:
+    Sha256() : md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    }
+    void add(std::span<const uint8_t> bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
+    Digest finish() {
+        Digest d{};
+        unsigned len = 0;
+        EVP_DigestFinal_ex(md_.get(), d.data(), &len);
+        return d;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
+};
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 template <size_t N>
 std::string hex(const std::array<uint8_t, N>& bytes) {
@@ -27,10 +57,22 @@ std::string hex(const std::array<uint8_t, N>& bytes) {
     return out;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 template <size_t N>
-void unhex(const std::string& text, std::array<uint8_t, N>& out) {
-    if (text.size() != 2 * N) throw std::runtime_error("a byte string of the wrong length");
-    for (size_t i = 0; i < N; ++i) out[i] = uint8_t(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+void unhex(const nlohmann::json& j, const char* field, std::array<uint8_t, N>& out) {
+    const std::string& text = j.at(field).get_ref<const std::string&>();
+    if (text.size() != 2 * N)
+        throw std::runtime_error(fmt::format("{}: {} hex digits, accepted: {}", field, text.size(), 2 * N));
+    for (size_t i = 0; i < N; ++i) {
+        const int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) throw std::runtime_error(fmt::format("{}: not lower-case hex digits", field));
+        out[i] = uint8_t(hi << 4 | lo);
+    }
 }
 
 nlohmann::json stateJson(const BoardState& s) {
@@ -60,35 +102,52 @@ nlohmann::json stateJson(const BoardState& s) {
         {"consoleLine", s.consoleLine},
     };
     if (s.exitStatus) j["exitStatus"] = *s.exitStatus;
-    if (s.count) j["count"] = {s.count->label, s.count->calls, s.count->instructions};
+    if (s.count) j["count"] = {{"label", s.count->label}, {"calls", s.count->calls}, {"instructions", s.count->instructions}};
     return j;
 }
 
-BoardState stateFromJson(const nlohmann::json& j) {
+// The state as the file has it, every field of the type and in the range the board takes; throws
+// naming the field otherwise.
+BoardState stateFromJson(const nlohmann::json& j, const SavedBoardKey& key) {
     BoardState s;
     s.registers = j.at("registers").get<std::array<uint32_t, 18>>();
+    // Unicorn aborts the process when given a CPSR of no mode the core has.
+    if (!isArmv5Mode(s.registers[16]))
+        throw std::runtime_error(fmt::format("CPSR 0x{:08x}: mode 0x{:02x}, accepted: an ARMv5 mode (usr, fiq, irq, "
+                                             "svc, abt, und, sys)",
+                                             s.registers[16], s.registers[16] & 0x1f));
     s.gpio = j.at("gpio").get<GpioBlock::Registers>();
-    s.timer.lastTicks = j.at("timer").at("lastTicks");
-    s.timer.read = j.at("timer").at("read");
+    s.timer.lastTicks = j.at("timer").at("lastTicks").get<uint64_t>();
+    s.timer.read = j.at("timer").at("read").get<bool>();
     const nlohmann::json& c = j.at("crypto");
     const nlohmann::json& objects = c.at("objects");
-    if (objects.size() != s.crypto.objects.size()) throw std::runtime_error("an object table of the wrong size");
+    if (!objects.is_array() || objects.size() != s.crypto.objects.size())
+        throw std::runtime_error(fmt::format("crypto objects: {} entries, accepted: {}", objects.size(),
+                                             s.crypto.objects.size()));
     for (size_t i = 0; i < objects.size(); ++i) {
         CryptoService::Object& o = s.crypto.objects[i];
-        o.live = objects[i].at("live");
-        o.loaded = objects[i].at("loaded");
-        o.kind = CryptoService::Kind(objects[i].at("kind").get<int>());
-        unhex(objects[i].at("secret"), o.secret);
-        unhex(objects[i].at("public"), o.pub);
+        o.live = objects[i].at("live").get<bool>();
+        o.loaded = objects[i].at("loaded").get<bool>();
+        const int kind = objects[i].at("kind").get<int>();
+        if (kind < int(CryptoService::Kind::PrivateKey) || kind > int(CryptoService::Kind::AesKey))
+            throw std::runtime_error(fmt::format("crypto object {}: kind {}, accepted: 0 to {}", i, kind,
+                                                 int(CryptoService::Kind::AesKey)));
+        o.kind = CryptoService::Kind(kind);
+        unhex(objects[i], "secret", o.secret);
+        unhex(objects[i], "public", o.pub);
     }
-    unhex(c.at("chain"), s.crypto.chain);
-    s.crypto.encryptCalls = c.at("encryptCalls");
-    s.crypto.sharedKeyCalls = c.at("sharedKeyCalls");
-    s.crypto.tableProducts = c.at("tableProducts");
+    unhex(c, "chain", s.crypto.chain);
+    s.crypto.encryptCalls = c.at("encryptCalls").get<uint64_t>();
+    s.crypto.sharedKeyCalls = c.at("sharedKeyCalls").get<uint64_t>();
+    s.crypto.tableProducts = c.at("tableProducts").get<uint64_t>();
     s.kernelCalls = j.at("kernelCalls").get<Kernel::Counts>();
-    s.hostErrno = j.at("hostErrno");
-    s.instructions = j.at("instructions");
-    s.passEntries = j.at("passEntries");
+    s.hostErrno = j.at("hostErrno").get<uint32_t>();
+    s.instructions = j.at("instructions").get<uint64_t>();
+    s.passEntries = j.at("passEntries").get<uint64_t>();
+    // As the command line's counts: far beyond any run, and the budget's sums stay exact.
+    for (const auto& [field, value] : {std::pair{"instructions", s.instructions}, {"passEntries", s.passEntries}})
+        if (value > kMaxCount)
+            throw std::runtime_error(fmt::format("{}: {}, accepted: at most 2^53 - 1", field, value));
     const auto blocks = j.at("blocks").get<std::array<uint32_t, 5>>();
     s.lastBlock = blocks[0];
     s.previousBlock = blocks[1];
@@ -102,13 +161,19 @@ BoardState stateFromJson(const nlohmann::json& j) {
     s.startTraced = flags[3];
     s.saved = true;
     s.countOpen = j.at("countOpen").get<std::vector<std::pair<uint32_t, uint64_t>>>();
-    s.consoleFailures = j.at("consoleFailures");
-    s.consoleLine = j.at("consoleLine");
+    s.consoleFailures = j.at("consoleFailures").get<uint64_t>();
+    s.consoleLine = jsonText(j, "consoleLine");
     if (j.contains("exitStatus")) s.exitStatus = j.at("exitStatus").get<int32_t>();
+    // A count goes with the --count that made it: the board counts only what its settings name.
     if (j.contains("count")) {
         const nlohmann::json& n = j.at("count");
-        s.count = CountResult{n.at(0), n.at(1), n.at(2)};
+        s.count = CountResult{jsonText(n, "label"), n.at("calls").get<uint64_t>(), n.at("instructions").get<uint64_t>()};
     }
+    const std::string counted = s.count ? s.count->label : "";
+    if (counted != key.count)
+        throw std::runtime_error(fmt::format("count: the state counts '{}', its settings '{}'", counted, key.count));
+    if (!s.count && !s.countOpen.empty())
+        throw std::runtime_error("countOpen: open counts without a count");
     return s;
 }
 
@@ -117,34 +182,41 @@ nlohmann::json keyJson(const SavedBoardKey& k) {
             {"faults", k.faults},       {"count", k.count}, {"boardName", k.boardName}};
 }
 
-// The first setting that differs, as "NAME: the file has X, this run Y".
-std::string difference(const nlohmann::json& file, const nlohmann::json& run) {
+// The first setting that differs, as "NAME: the file has X, this run Y". The run's settings are
+// compared as the file would hold them (strings that are not UTF-8 escaped as jsonLine does).
+std::string difference(const nlohmann::json& file, const SavedBoardKey& key) {
     static const std::pair<const char*, const char*> kNames[] = {
         {"elfSha256", "ELF SHA-256"}, {"seed", "--seed"},   {"timerStart", "--timer-start"},
         {"faults", "--fault"},        {"count", "--count"}, {"boardName", "board name"}};
-    for (const auto& [key, name] : kNames) {
-        const nlohmann::json a = file.contains(key) ? file.at(key) : nlohmann::json();
-        if (a != run.at(key)) return fmt::format("{}: the file has {}, this run {}", name, a.dump(), run.at(key).dump());
+    const nlohmann::json run = nlohmann::json::parse(jsonLine(keyJson(key)));
+    auto member = [](const nlohmann::json& j, const std::string& name) {
+        return j.contains(name) ? j.at(name) : nlohmann::json();
+    };
+    for (const auto& [field, name] : kNames) {
+        const std::string hexName = std::string(field) + "Hex";
+        if (member(file, field) != member(run, field) || member(file, hexName) != member(run, hexName))
+            return fmt::format("{}: the file has {}, this run {}", name, jsonLine(member(file, field)),
+                               jsonLine(member(run, field)));
     }
     return "";
 }
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 }  // namespace
 
+std::string sha256Hex(std::span<const uint8_t> bytes) {
+    Sha256 sha;
+    sha.add(bytes);
+    return hex(sha.finish());
+}
+
 std::string fileSha256(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return "";
-    char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, size_t(in.gcount()));
-    }
-    std::array<uint8_t, 32> digest{};
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) return "";
-    return hex(digest);
+    const InputFile file = readInputFile(path, UINT64_MAX);
+    const auto* bytes = std::get_if<std::vector<uint8_t>>(&file);
+    return bytes ? sha256Hex(*bytes) : "";
 }
 
 SavedBoardKey savedBoardKey(const std::string& elfSha256, const BoardConfig& config) {
@@ -156,22 +228,40 @@ SavedBoardKey savedBoardKey(const std::string& elfSha256, const BoardConfig& con
             config.crypto.boardName};
 }
 
+uint64_t maxSavedBoardSize() { return kMagic.size() + kMaxSavedBoardHeader + kRamPages * kPageRecord + kDigestSize; }
+
 bool writeSavedBoard(const std::string& path, const SavedBoardKey& key, Board& board, std::string& error) {
-    nlohmann::json header{{"format", kSavedBoardFormat}, {"settings", keyJson(key)}, {"state", stateJson(board.state())}};
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
+    std::vector<std::pair<uint32_t, std::span<const uint8_t>>> pages;
+    board.forEachRamPage([&](uint32_t address, std::span<const uint8_t> bytes) { pages.emplace_back(address, bytes); });
+    const nlohmann::json header{{"format", kSavedBoardFormat},
+                                {"settings", keyJson(key)},
+                                {"state", stateJson(board.state())},
+                                {"pages", pages.size()}};
+    std::string text(kMagic);
+    text += jsonLine(header);
+    text += '\n';
+    std::unique_ptr<std::FILE, FileCloser> f(openOutputFile(path));
     if (!f) {
-        error = fmt::format("cannot write the saved board to {}: {}", path, std::strerror(errno));
+        error = fmt::format("cannot write the saved board to {}: {}", path, outputErrorText(errno));
         return false;
     }
-    const std::string line = std::string(kMagic) + "\n" + header.dump() + "\n";
-    bool ok = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size();
-    board.forEachRamPage([&](uint32_t address, std::span<const uint8_t> bytes) {
+    Sha256 sha;
+    auto put = [&](std::span<const uint8_t> bytes) {
+        sha.add(bytes);
+        return std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+    };
+    bool ok = put(bytesOf(text));
+    for (const auto& [address, bytes] : pages) {
         uint8_t a[4];
         storeBe32(a, address);
-        ok = ok && std::fwrite(a, 1, 4, f.get()) == 4 && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-    });
-    if (std::fflush(f.get()) != 0 || !ok) {
-        error = fmt::format("cannot write the saved board to {}: {}", path, std::strerror(errno));
+        ok = ok && put(a) && put(bytes);
+    }
+    const Digest digest = sha.finish();
+    ok = ok && std::fwrite(digest.data(), 1, digest.size(), f.get()) == digest.size();
+    ok = std::fflush(f.get()) == 0 && ok;
+    ok = std::fclose(f.release()) == 0 && ok;
+    if (!ok) {
+        error = fmt::format("cannot write the saved board to {}: {}", path, outputErrorText(errno));
         return false;
     }
     return true;
@@ -179,50 +269,77 @@ bool writeSavedBoard(const std::string& path, const SavedBoardKey& key, Board& b
 
 std::shared_ptr<const SavedBoard> readSavedBoard(const std::string& path, const SavedBoardKey& key,
                                                  std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    const InputFile file = readInputFile(path, maxSavedBoardSize());
+    if (const auto* e = std::get_if<InputFileError>(&file)) {
+        error = fmt::format("{}: the file {}", path, e->reason);
         return nullptr;
     }
-    std::string magic, headerLine;
-    std::getline(in, magic);
-    std::getline(in, headerLine);
-    if (magic != kMagic) {
-        error = fmt::format("{}: not a saved board (accepted: a file written by --save-at)", path);
+    return parseSavedBoard(std::get<std::vector<uint8_t>>(file), path, key, error);
+}
+
+std::shared_ptr<const SavedBoard> parseSavedBoard(std::span<const uint8_t> bytes, const std::string& name,
+                                                  const SavedBoardKey& key, std::string& error) {
+    auto refuse = [&](std::string what) {
+        error = fmt::format("{}: {}", name, what);
         return nullptr;
+    };
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!text.starts_with(kMagic)) return refuse("not a saved board (accepted: a file written by --save-at)");
+    const size_t headerEnd = text.find('\n', kMagic.size());
+    if (headerEnd == std::string_view::npos) return refuse("the file ends inside its header line");
+    const std::string_view headerText = text.substr(kMagic.size(), headerEnd - kMagic.size());
+    nlohmann::json header;
+    std::string headerError;
+    try {
+        header = nlohmann::json::parse(headerText);
+    } catch (const std::exception& e) {
+        headerError = e.what();
     }
+    // A file of another format has another layout (format 1 had no digest): say so first.
+    if (header.is_object() && header.contains("format") &&
+        !(header["format"].is_number_integer() && header["format"] == kSavedBoardFormat))
+        return refuse(fmt::format("saved-board format {}, accepted: format {} (written by this iopsim's --save-at)",
+                                  jsonLine(header["format"]), kSavedBoardFormat));
+
+    // Nothing of the file is taken before its digest is found right: a cut or a flipped bit
+    // anywhere shows here.
+    const size_t records = headerEnd + 1;
+    if (bytes.size() < records + kDigestSize)
+        return refuse(fmt::format("the file ends before its digest ({} bytes; cut short)", bytes.size()));
+    const size_t digestAt = bytes.size() - kDigestSize;
+    Sha256 sha;
+    sha.add(bytes.first(digestAt));
+    const Digest want = sha.finish();
+    if (!std::equal(want.begin(), want.end(), bytes.begin() + std::ptrdiff_t(digestAt)))
+        return refuse(fmt::format("damaged: the SHA-256 digest at its end does not match its {} bytes (cut short, "
+                                  "or changed since --save-at wrote it)",
+                                  bytes.size()));
+    if (!headerError.empty()) return refuse(fmt::format("a damaged saved-board header ({})", headerError));
+
     auto saved = std::make_shared<SavedBoard>();
     try {
-        const nlohmann::json header = nlohmann::json::parse(headerLine);
-        const int format = header.at("format");
-        if (format != kSavedBoardFormat) {
-            error = fmt::format("{}: saved-board format {}, accepted: format {}", path, format, kSavedBoardFormat);
-            return nullptr;
+        if (!header.is_object()) throw std::runtime_error("not a JSON object");
+        if (const std::string d = difference(header.at("settings"), key); !d.empty())
+            return refuse(fmt::format("made for another run; {}", d));
+        const uint64_t pages = header.at("pages").get<uint64_t>();
+        const uint64_t recordBytes = digestAt - records;
+        if (recordBytes % kPageRecord != 0 || recordBytes / kPageRecord != pages)
+            return refuse(fmt::format("the header names {} RAM pages, the file holds {} bytes of page records "
+                                      "(accepted: {} bytes a page)",
+                                      pages, recordBytes, kPageRecord));
+        for (uint64_t i = 0; i < pages; ++i) {
+            const uint8_t* record = bytes.data() + records + i * kPageRecord;
+            const uint32_t address = loadBe32(record);
+            if (address % kPageSize != 0 || !map::inRam(address, kPageSize) ||
+                (!saved->pages.empty() && address <= saved->pages.back().first))
+                return refuse(fmt::format("RAM page record {} at 0x{:08x}: accepted: a page-aligned RAM address, "
+                                          "above the record before it",
+                                          i, address));
+            saved->pages.emplace_back(address, std::vector<uint8_t>(record + 4, record + kPageRecord));
         }
-        if (const std::string d = difference(header.at("settings"), keyJson(key)); !d.empty()) {
-            error = fmt::format("{}: made for another run; {}", path, d);
-            return nullptr;
-        }
-        saved->state = stateFromJson(header.at("state"));
+        saved->state = stateFromJson(header.at("state"), key);
     } catch (const std::exception& e) {
-        error = fmt::format("{}: a damaged saved-board header ({})", path, e.what());
-        return nullptr;
-    }
-    for (;;) {
-        uint8_t a[4];
-        if (!in.read(reinterpret_cast<char*>(a), 4)) break;
-        std::vector<uint8_t> bytes(kPageSize);
-        const uint32_t address = loadBe32(a);
-        if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(kPageSize)) || address % kPageSize != 0 ||
-            !map::inRam(address, kPageSize)) {
-            error = fmt::format("{}: a damaged RAM page record at 0x{:08x}", path, address);
-            return nullptr;
-        }
-        saved->pages.emplace_back(address, std::move(bytes));
-    }
-    if (in.gcount() != 0) {
-        error = fmt::format("{}: the file ends inside a RAM page record", path);
-        return nullptr;
+        return refuse(fmt::format("a damaged saved-board header ({})", e.what()));
     }
     return saved;
 }

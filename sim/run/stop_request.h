@@ -6,6 +6,10 @@
 
 namespace iop {
 
+// raise()'s why when standard output failed (a closed pipe, a full disk): every board stops at
+// its next block, as a board that could not do its own work.
+inline constexpr int kStopOutputFailed = -1;
+
 class StopRequest {
 public:
     StopRequest();
@@ -13,7 +17,7 @@ public:
     StopRequest(const StopRequest&) = delete;
     StopRequest& operator=(const StopRequest&) = delete;
 
-    // The first request wins; why is nonzero (a signal's number).
+    // The first request wins; why is nonzero (a signal's number, or kStopOutputFailed).
     void raise(int why) noexcept;
     // 0 while not raised, else the why of the first request.
     int raised() const noexcept { return why_.load(std::memory_order_relaxed); }

@@ -50,7 +50,8 @@ double boardRun(const iop::Image& image, uint64_t passes, std::shared_ptr<const 
 int main(int argc, char** argv) {
     const uint64_t passes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10;
     const std::string elf = std::string(IOP_FW_DIR) + "/app/iv_bug.elf";
-    iop::LoadResult loaded = iop::loadElfFile(elf);
+    std::vector<uint8_t> elfBytes;
+    iop::LoadResult loaded = iop::loadElfFile(elf, &elfBytes);
     if (auto* err = std::get_if<iop::LoadError>(&loaded)) die(elf + ": " + err->message);
     const iop::Image& image = std::get<iop::Image>(loaded);
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<const iop::CoverageMap> map;
     for (int i = 0; i < kRuns; ++i) {
         const auto t0 = Clock::now();
-        iop::CoverageMapResult result = iop::CoverageMap::load(elf);
+        iop::CoverageMapResult result = iop::CoverageMap::load(elfBytes, image);
         load = std::min(load, secondsSince(t0));
         if (auto* error = std::get_if<std::string>(&result)) die(elf + ": " + *error);
         map = std::get<std::shared_ptr<const iop::CoverageMap>>(result);

@@ -22,6 +22,19 @@ TEST(MemoryHelpers, AByteStoreToTheRangesLastByteIsABusFault) {
     EXPECT_EQ(run.console.find("exit(0) called"), std::string::npos);
 }
 
+// The host writes guest memory under the guest's rule: where the chip takes whole aligned words
+// only, a host call that would write less is refused (EFAULT) and writes nothing.
+TEST(MemoryHelpers, HostCallsWriteTheWordWriteRangeOnlyAsWholeWords) {
+    const BoardRun run = runTarget("semihost_lowram_prog");
+    EXPECT_EQ(run.console,
+              "cmdline word-write -1 14 aabbccdd\n"
+              "cmdline above 0 00bbccdd\n"
+              "elapsed word-write 0\n"
+              "elapsed unaligned -1 14 aabbccdd\n"
+              "exit(0) called\n");
+    EXPECT_FALSE(run.summary.fault.has_value()) << run.summary.fault->message;
+}
+
 struct Step {
     std::string marker;  // the SYS_WRITE0 text the program sends before the call
     std::vector<std::string> accesses;

@@ -216,8 +216,12 @@ TEST(CampaignSet, OneBoardALineAndTheFirstBadLineByNumber) {
     };
     const Case cases[] = {
         {"settings, comments and blank lines",
-         "# a campaign\n\niv-ignored\n  ZEPC_Encrypt@3=-5   shared-bit@2=7  # two at once\n\t\nencrypt-bit@24=0", true,
-         "iv-ignored;ZEPC_Encrypt@3=-5|shared-bit@2=7;encrypt-bit@24=0"},
+         "# a campaign\n\niv-ignored\n  ZEPC_Encrypt@3=-5   shared-bit@2=7  # two at once\n\t\nencrypt-bit@24=0\n"
+         "encrypt-bit@24=0 encrypt-bit@24=1",
+         true, "iv-ignored;ZEPC_Encrypt@3=-5|shared-bit@2=7;encrypt-bit@24=0;encrypt-bit@24=0|encrypt-bit@24=1"},
+        {"a setting twice on a line", "iv-ignored\nencrypt-bit@23=0 iv-ignored encrypt-bit@23=0\n", false,
+         "line 2: encrypt-bit@23=0: bit 0 of call 23 given twice (two flips of one bit cancel); accepted: each "
+         "setting once"},
         {"a bad setting", "iv-ignored\n# fine\nencrypt-bit@0=1\nalso-bad\n", false,
          "line 3: encrypt-bit@0=1: call number '0': accepted: 1 or more (the first call is 1)"},
         {"a bad second setting on a line", "iv-ignored shared-bit@1=160\n", false,
@@ -327,7 +331,7 @@ TEST_F(CampaignCli, RefusedSetsAndOptions) {
     EXPECT_EQ(out, "");
 
     EXPECT_EQ(iopsim(fmt::format("--campaign '{}' '{}'", (dir / "none.txt").string(), applicationElf())), kExitUsage);
-    EXPECT_NE(err.find("cannot read the file"), std::string::npos) << err;
+    EXPECT_NE(err.find("the set file cannot be opened: No such file or directory"), std::string::npos) << err;
     EXPECT_EQ(iopsim(fmt::format("--campaign --passes 0 '{}'", applicationElf())), kExitUsage);
     EXPECT_NE(err.find("--passes 0"), std::string::npos) << err;
     EXPECT_EQ(iopsim(fmt::format("--campaign --boards 2 '{}'", applicationElf())), kExitUsage);

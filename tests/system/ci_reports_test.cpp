@@ -337,8 +337,8 @@ TEST_F(CiReports, ABadBaselineIsRefusedBeforeAnyBoardRunsNamingItsLine) {
     }
     const Outcome missing = iopsim({"--campaign", "--campaign-baseline", (dir / "none").string(), applicationElf()});
     EXPECT_EQ(missing.status, kExitUsage);
-    EXPECT_EQ(missing.err, fmt::format("iopsim: --campaign-baseline {}: cannot read the file (No such file or "
-                                       "directory); accepted: a readable file of --campaign-json rows\n",
+    EXPECT_EQ(missing.err, fmt::format("iopsim: --campaign-baseline {}: the file cannot be opened: No such file or "
+                                       "directory\n",
                                        (dir / "none").string()));
 }
 

@@ -345,6 +345,26 @@ TEST_F(CoverageRun, RefusesAnElfWithoutLineTableAndAFileItCannotWrite) {
     EXPECT_NE(err.find("iopsim: --coverage"), std::string::npos) << err;
     EXPECT_NE(err.find("-g"), std::string::npos) << err;
 
+    // The map spans the code sections, which the loader does not look at: one outside the
+    // executable segments (at 0, or high above RAM) is refused, not mapped.
+    std::ofstream(dir / "blob") << "hostile";
+    for (const char* address : {"0", "0xf0000000"}) {
+        SCOPED_TRACE(address);
+        const fs::path hostile = dir / fmt::format("hostile-{}.elf", address);
+        ASSERT_EQ(shell(fmt::format("arm-none-eabi-objcopy --add-section .hostile={} --set-section-flags "
+                                    ".hostile=alloc,code,contents,readonly --change-section-address .hostile={} {} {} "
+                                    "2> /dev/null",
+                                    (dir / "blob").string(), address, applicationElf(), hostile.string())),
+                  0);
+        covered("hostile", "--passes 1", 2, hostile.string());
+        const std::string hostileErr = slurp(dir / "hostile.err");
+        EXPECT_NE(hostileErr.find(fmt::format(" at 0x{:08x}+0x7 outside its executable segments "
+                                              "(accepted: inside 0x10010000-",
+                                              std::stoul(address, nullptr, 0))),
+                  std::string::npos)
+            << hostileErr;
+    }
+
     const fs::path unwritable = dir / "no-such-dir" / "x.info";
     const int rc = shell(fmt::format("{} --passes 1 --coverage {} {} > /dev/null 2> {}", IOPSIM_PATH,
                                      unwritable.string(), applicationElf(), (dir / "w.err").string()));

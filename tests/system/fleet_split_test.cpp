@@ -183,8 +183,7 @@ TEST_F(FleetSplit, SummariesOfAnotherFleetOrNoSummaryAreRefused) {
     }
     const Outcome none = iopsim({"--merge-summaries", (dir / "none.json").string()});
     EXPECT_EQ(none.status, kExitUsage);
-    EXPECT_EQ(none.err, fmt::format("iopsim: --merge-summaries {}: cannot read the file (No such file or directory); "
-                                    "accepted: a file --summary-json wrote\n",
+    EXPECT_EQ(none.err, fmt::format("iopsim: --merge-summaries {}: the file cannot be opened: No such file or directory\n",
                                     (dir / "none.json").string()));
 }
 

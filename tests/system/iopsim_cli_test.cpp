@@ -2,6 +2,7 @@
 // standard error, fault reports, repeatable traces and --quiet.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,14 @@ TEST_F(IopsimCli, CommandLineRefusalsNameOptionValueAndWhatIsAccepted) {
         {{app, "--console", "some"}, {"--console some", "full or failures"}},
         {{app, "--timer-start", "010x"}, {"--timer-start 010x", "accepted"}},
         {{app, "--passes", "1", "--passes", "2"}, {"--passes 2", "already given", "accepted once"}},
+        // Fault settings are refused when repeated, not applied twice (two flips of a bit cancel).
+        {{app, "--fault", "encrypt-bit@23=0", "--fault", "encrypt-bit@23=0x0"},
+         {"--fault encrypt-bit@23=0x0", "bit 0 of call 23 given twice", "accepted: each setting once"}},
+        {{app, "--fault", "iv-ignored", "--fault", "iv-ignored"}, {"--fault iv-ignored", "given twice"}},
+        {{app, "--fault", "ZEPC_Encrypt@3=-1", "--fault", "ZEPC_Encrypt@3=-1"},
+         {"--fault ZEPC_Encrypt@3=-1", "ZEPC_Encrypt call 3 given twice"}},
+        {{app, "--fault", "ZEPC_Encrypt@3=-1", "--fault", "ZEPC_Encrypt@3=-2"},
+         {"--fault ZEPC_Encrypt@3=-2", "already returns -1", "one value a call"}},
         {{app, "--passes"}, {"--passes", "missing", "accepted"}},
         {{app, "--passes", "--quiet"}, {"--passes", "missing", "accepted"}},
         {{app, "--quiet=yes"}, {"--quiet=yes", "no value"}},
@@ -314,6 +323,20 @@ TEST_F(IopsimCli, TraceWriteErrorsEndTheRunWithStatusSeven) {
     const Outcome o = iopsim({applicationElf(), "--trace", "/dev/full"});
     EXPECT_EQ(o.status, kExitHostError);
     EXPECT_NE(o.err.find("stopped: host error; passes 0"), std::string::npos) << o.err;
+
+    // Runs so short that the error shows only as the trace is closed, after the board is gone (a
+    // fleet's board, and a board that waited for a debugger until its timeout).
+    for (const std::vector<std::string>& stop :
+         {std::vector<std::string>{"--max-instructions", "100"}, {"--gdb", "0", "--timeout", "0.2"}}) {
+        SCOPED_TRACE(stop[0]);
+        std::vector<std::string> args = {applicationElf(), "--trace", "/dev/full"};
+        args.insert(args.end(), stop.begin(), stop.end());
+        const Outcome closing = iopsim(args);
+        EXPECT_EQ(closing.status, kExitHostError) << closing.err;
+        EXPECT_NE(closing.err.find("iopsim: --trace /dev/full: writing failed: No space left on device\n"),
+                  std::string::npos)
+            << closing.err;
+    }
 }
 
 // The summary names the semihosting exit reason (ARM's ADP_Stopped_* codes) and, for an
@@ -376,7 +399,7 @@ TEST_F(IopsimCli, RefusalsPrintOneLineNamingTheProblem) {
         std::vector<std::string> mentions;  // what the line must name
     };
     const Case cases[] = {
-        {"missing file", {missing}, {missing, "cannot open"}},
+        {"missing file", {missing}, {missing, "cannot be opened"}},
         {"not an ELF", {notElf.string()}, {notElf.string(), "magic"}},
         {"bad --fault", {app, "--fault", "ZEPC_Encrypt=5"}, {"--fault", "ZEPC_Encrypt=5", "accepted"}},
         {"bad --timer-start", {app, "--timer-start", "12abc"}, {"--timer-start", "12abc", "accepted"}},
@@ -388,6 +411,74 @@ TEST_F(IopsimCli, RefusalsPrintOneLineNamingTheProblem) {
         ASSERT_EQ(lines.size(), 1u) << o.err;
         for (const std::string& m : c.mentions) EXPECT_NE(lines[0].find(m), std::string::npos) << m << ": " << lines[0];
     }
+}
+
+// A saved board and a campaign set are opened as the ELF is: a FIFO with no writer is not waited
+// for, /dev/zero is not read, a directory is named as one.
+TEST_F(IopsimCli, InputFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> files[] = {
+        {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir.string(), "a directory"}};
+    struct Input {
+        std::string option, what;
+        std::vector<std::string> rest;  // what the option needs beside the file
+    };
+    const Input inputs[] = {{"--resume", "the file", {applicationElf()}},
+                            {"--campaign", "the set file", {applicationElf()}},
+                            {"--campaign-baseline", "the file", {"--campaign", applicationElf()}},
+                            {"--merge-summaries", "the file", {}}};
+    for (const auto& [option, what, rest] : inputs) {
+        for (const auto& [path, kind] : files) {
+            SCOPED_TRACE(option + " " + path);
+            std::vector<std::string> args{option, path};
+            args.insert(args.end(), rest.begin(), rest.end());
+            const Outcome o = iopsim(args);
+            EXPECT_EQ(o.status, kExitUsage);
+            EXPECT_EQ(o.err, fmt::format("iopsim: {} {}: {} is {}, accepted: a regular file\n", option, path, what, kind));
+        }
+    }
+}
+
+// Console bytes that are not UTF-8 go into every JSON output escaped, nothing lost: the text with
+// U+FFFD where they were, and the exact bytes in hex beside it.
+TEST_F(IopsimCli, ConsoleBytesThatAreNoUtf8ReachEveryJsonOutputWhole) {
+    const std::string elf = targetElf("console_bytes_prog");
+    const std::string trace = (dir / "t.jsonl").string(), saved = (dir / "s.board").string();
+    const Outcome run = iopsim({elf, "--passes", "3", "--trace", trace});
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    EXPECT_EQ(run.out, "\xff" "0\n\xff\xff\xff");
+    std::vector<nlohmann::json> hosts;
+    for (const std::string& line : linesOf(slurp(trace))) {
+        const nlohmann::json ev = nlohmann::json::parse(line);
+        if (ev["ev"] == "host") hosts.push_back(ev);
+    }
+    ASSERT_EQ(hosts.size(), 4u);
+    EXPECT_EQ(hosts[0]["text"], "\ufffd" "0\n");
+    EXPECT_EQ(hosts[0]["textHex"], "ff300a");
+    EXPECT_EQ(hosts[1]["text"], "\ufffd");
+    EXPECT_EQ(hosts[1]["textHex"], "ff");
+    EXPECT_EQ(jsonText(hosts[1], "text"), "\xff");
+
+    // Saved with the byte in the console's unfinished line, and resumed to the same end.
+    const Outcome saving = iopsim({elf, "--passes", "3", "--save-at", "1", saved});
+    ASSERT_EQ(saving.status, kExitOk) << saving.err;
+    EXPECT_EQ(saving.out, run.out);
+    const Outcome resumed = iopsim({elf, "--passes", "3", "--resume", saved});
+    ASSERT_EQ(resumed.status, kExitOk) << resumed.err;
+    EXPECT_EQ(resumed.out, "\xff\xff");
+    EXPECT_EQ(linesOf(resumed.err).front(), linesOf(run.err).front());  // the stop, passes, instructions
+
+    // A campaign's first differing line holds the byte too.
+    const fs::path set = dir / "c.set", rows = dir / "c.jsonl";
+    std::ofstream(set) << "ZEP_SetThreadPriority@2=-1\n";  // call 1 is the start-up's
+    const Outcome campaign = iopsim({"--campaign", set.string(), "--campaign-json", rows.string(), elf});
+    ASSERT_EQ(campaign.status, kExitOk) << campaign.err;
+    const std::vector<std::string> lines = linesOf(slurp(rows));
+    ASSERT_EQ(lines.size(), 1u);
+    const nlohmann::json row = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(row["firstLine"]["text"], "\ufffd-1");
+    EXPECT_EQ(row["firstLine"]["textHex"], "ff2d31");
 }
 
 TEST_F(IopsimCli, GuestFaultNamesPcFunctionAndRegistersEvenWhenQuiet) {

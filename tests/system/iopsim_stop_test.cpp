@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,22 +231,106 @@ TEST_F(IopsimStop, SignalEndsTheRunWithItsStopTraceAndSummary) {
     }
 }
 
-// The first signal cannot finish while the console's reader takes nothing (standard output is a
-// full pipe): the second ends the process at once.
+// Waits until the pipe's reader end holds bytes and no more arrive for a while: the writer is
+// blocked. False when that did not happen within 30 s.
+bool waitUntilFull(int readFd) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    int queued = 0, before = -1;
+    while ((queued != before || queued == 0) && Clock::now() < deadline) {
+        before = queued;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ioctl(readFd, FIONREAD, &queued);
+    }
+    return queued > 0 && queued == before;
+}
+
+// A reader that takes nothing holds a write for ever; the run's timeout or a signal must still end
+// the run, the reader given a grace of a second, and the summary then names what was not written.
+TEST_F(IopsimStop, AReaderThatTakesNothingDoesNotHoldTheRunPastItsEnd) {
+    struct Case {
+        std::vector<std::string> options;
+        bool signal;
+        const char* stop;
+    };
+    const Case cases[] = {
+        {{"--timeout", "1"}, false, "stopped: timeout;"},
+        {{}, true, "stopped: signal SIGTERM;"},
+        // Several boards share standard output with the thread that flushes it now and then.
+        {{"--boards", "2", "--timeout", "1"}, false, "board 1: stopped: timeout;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::vector<std::string> args = {applicationElf()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Iopsim iopsim(args, dir, -1, fds[1]);
+        close(fds[1]);
+        ASSERT_TRUE(waitUntilFull(fds[0])) << "standard output never filled";
+        if (c.signal) iopsim.signal(SIGTERM);
+        EXPECT_EQ(iopsim.wait(30), c.signal ? 128 + SIGTERM : kExitHostError) << iopsim.err();
+        const std::string err = iopsim.err();
+        EXPECT_NE(err.find("iopsim: standard output: writing failed: the reader took nothing for 1000 ms once the "
+                           "run had to end"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(c.stop), std::string::npos) << err;
+        close(fds[0]);
+    }
+    // The same for a trace to a FIFO whose reader takes nothing.
+    const std::string fifo = (dir / "trace.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        Iopsim iopsim({applicationElf(), "--trace", fifo, "--timeout", "1"}, dir);
+        EXPECT_EQ(iopsim.wait(30), kExitHostError) << iopsim.err();
+        const std::string err = iopsim.err();
+        EXPECT_NE(err.find(fmt::format("iopsim: --trace {}: writing failed: the reader took nothing", fifo)),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("iopsim: stopped: timeout;"), std::string::npos) << err;
+    }
+    close(reader);
+    // A FIFO nobody reads is refused as it is opened, not waited for.
+    Iopsim unread({applicationElf(), "--trace", fifo}, dir);
+    EXPECT_EQ(unread.wait(30), kExitHostError) << unread.err();
+    EXPECT_NE(unread.err().find(fmt::format("--trace {}: cannot be opened for writing: no reader at the other end", fifo)),
+              std::string::npos)
+        << unread.err();
+}
+
+// A reader that goes away (`| head -1`) is a failed write, not a SIGPIPE that ends the process
+// unseen: the run ends at once with status 7, the summary on standard error and the trace whole.
+TEST_F(IopsimStop, AReaderThatGoesAwayEndsTheRunWithTheSummary) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const fs::path trace = dir / "trace.jsonl";
+    Iopsim iopsim({applicationElf(), "--trace", trace.string()}, dir, -1, fds[1]);
+    close(fds[1]);
+    std::string first;
+    for (char c = 0; c != '\n' && read(fds[0], &c, 1) == 1;) first.push_back(c);
+    close(fds[0]);
+    EXPECT_EQ(first, "after gen cert err = 0\n");
+    EXPECT_EQ(iopsim.wait(30), kExitHostError) << iopsim.err();
+    const std::string err = iopsim.err();
+    EXPECT_NE(err.find("iopsim: standard output: writing failed: Broken pipe\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("iopsim: stopped: host error;"), std::string::npos) << err;
+    EXPECT_NE(err.find("status 7: the board could not do its own work"), std::string::npos) << err;
+    const std::vector<std::string> lines = linesOf(slurp(trace));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["ev"], "stop");
+}
+
+// The first signal gives a console reader that takes nothing (standard output is a full pipe) a
+// grace of a second; the second signal ends the process at once.
 TEST_F(IopsimStop, SecondSignalEndsAtOnce) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     Iopsim iopsim({applicationElf()}, dir, -1, fds[1]);
     close(fds[1]);
     // Full: nothing more arrives for a while, so the board is blocked writing its console.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    int queued = 0, before = -1;
-    while ((queued != before || queued == 0) && Clock::now() < deadline) {
-        before = queued;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ioctl(fds[0], FIONREAD, &queued);
-    }
-    ASSERT_GT(queued, 0) << "standard output never filled";
+    ASSERT_TRUE(waitUntilFull(fds[0])) << "standard output never filled";
     iopsim.signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(iopsim.running()) << "the first signal waits for the console to be written";

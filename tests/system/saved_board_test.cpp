@@ -1,10 +1,15 @@
 // Saved boards: a run resumed from a board written at a pass start ends as the uninterrupted run
 // does (console and trace from that point, the summary's figures); a file for another ELF or other
 // settings is refused, naming what differs.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/sha.h>
+
 #include "board_harness.h"
+#include "support/child_process.h"
 
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
@@ -123,36 +128,159 @@ TEST_F(SavedBoards, AFileForAnotherRunIsRefusedNamingWhatDiffers) {
     }
 }
 
-TEST_F(SavedBoards, DamagedOrForeignFilesAreRefused) {
-    const std::string good = (dir / "good.board").string();
-    runElf(applicationElf(), [&](BoardConfig& c) {
-        settings(c);
-        c.savePass = 1;
-        c.savePath = good;
-        c.elfSha256 = sha;
-    });
-    std::ifstream in(good, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t header = bytes.find('\n', bytes.find('\n') + 1) + 1;
-    std::string newer = bytes;
-    newer.replace(newer.find("\"format\":1"), 10, "\"format\":9");
-    const std::pair<const char*, std::string> cases[] = {
-        {"not a saved board", "hello\n"},
-        {"format 9", newer},
-        {"damaged", bytes.substr(0, header / 2)},
-        {"damaged RAM page", bytes.substr(0, header + 100)},
-        {"ends inside", bytes.substr(0, header + 2)},
-    };
-    BoardConfig config;
-    settings(config);
-    for (const auto& [expected, content] : cases) {
-        SCOPED_TRACE(expected);
-        const std::string file = (dir / "bad.board").string();
-        std::ofstream(file, std::ios::binary) << content;
-        std::string error;
-        EXPECT_FALSE(readSavedBoard(file, savedBoardKey(sha, config), error));
-        EXPECT_NE(error.find(expected), std::string::npos) << error;
+// A saved board as its parts: the magic line, the header, the page records, the digest.
+struct SavedFile {
+    std::string magic, pages, digest;
+    nlohmann::json header;
+
+    explicit SavedFile(const std::string& bytes) {
+        const size_t magicEnd = bytes.find('\n') + 1, headerEnd = bytes.find('\n', magicEnd) + 1;
+        magic = bytes.substr(0, magicEnd);
+        header = nlohmann::json::parse(bytes.substr(magicEnd, headerEnd - magicEnd - 1));
+        pages = bytes.substr(headerEnd, bytes.size() - 32 - headerEnd);
+        digest = bytes.substr(bytes.size() - 32);
     }
+    // The file as it was, or with its digest made again to fit what was changed (a forged file).
+    std::string bytes(bool redigest = false) const {
+        const std::string body = magic + header.dump() + "\n" + pages;
+        if (!redigest) return body + digest;
+        unsigned char d[32];
+        SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+        return body + std::string(reinterpret_cast<const char*>(d), 32);
+    }
+};
+
+class DamagedSavedBoards : public SavedBoards {
+protected:
+    std::string good;
+    BoardConfig config;
+
+    void SetUp() override {
+        SavedBoards::SetUp();
+        const std::string file = (dir / "good.board").string();
+        runElf(applicationElf(), [&](BoardConfig& c) {
+            settings(c);
+            c.savePass = 1;
+            c.savePath = file;
+            c.elfSha256 = sha;
+        });
+        good = slurp(file);
+        settings(config);
+    }
+    // The reader's refusal of these bytes ("" when it accepts them).
+    std::string refusal(const std::string& bytes) {
+        const std::string file = (dir / "bad.board").string();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::string error;
+        if (readSavedBoard(file, savedBoardKey(sha, config), error)) return "";
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(error.starts_with(file + ": ")) << error;
+        return error;
+    }
+};
+
+TEST_F(DamagedSavedBoards, TheDigestCatchesACutOrAnyChangedBit) {
+    const SavedFile parts(good);
+    ASSERT_GE(parts.pages.size(), 3 * 4100u);
+    ASSERT_EQ(parts.pages.size() % 4100, 0u);
+    const size_t records = good.size() - 32 - parts.pages.size();
+    const std::pair<std::string, std::string> cases[] = {
+        {"a cut at a page record's end", good.substr(0, records + 2 * 4100)},
+        {"a cut at the first page record", good.substr(0, records)},
+        {"no pages, the digest kept", good.substr(0, records) + parts.digest},
+        {"the digest cut", good.substr(0, good.size() - 1)},
+        {"a page record more", good.substr(0, good.size() - 32) + parts.pages.substr(0, 4100) + parts.digest},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const std::string error = refusal(bytes);
+        EXPECT_TRUE(error.find("damaged: the SHA-256 digest") != std::string::npos ||
+                    error.find("ends before its digest") != std::string::npos)
+            << error;
+    }
+    // One bit flipped anywhere past the magic line: in the header, a page address, RAM contents,
+    // the digest itself.
+    const size_t from = parts.magic.size(), span = good.size() - from;
+    for (size_t i = 0; i < 40; ++i) {
+        const size_t at = from + i * span / 40 + i % 7;
+        SCOPED_TRACE(fmt::format("bit {} of byte {}", i % 8, at));
+        std::string flipped = good;
+        flipped[at] = char(flipped[at] ^ (1 << (i % 8)));
+        EXPECT_NE(refusal(flipped), "");
+    }
+    // Page addresses and contents past the header.
+    for (size_t page = 0; page < parts.pages.size() / 4100; page += 1 + parts.pages.size() / 4100 / 5) {
+        for (const size_t offset : {size_t(2), size_t(4 + 17), size_t(4099)}) {
+            std::string flipped = good;
+            flipped[records + page * 4100 + offset] ^= 0x10;
+            EXPECT_NE(refusal(flipped).find("damaged: the SHA-256 digest"), std::string::npos)
+                << "page " << page << " byte " << offset;
+        }
+    }
+    EXPECT_EQ(refusal(good), "");
+}
+
+// Files made on purpose, the digest fitting what was changed: each record and field is checked
+// all the same, before any of it is used.
+TEST_F(DamagedSavedBoards, EveryRecordAndFieldIsCheckedBehindTheDigest) {
+    struct Case {
+        const char* name;
+        std::function<void(SavedFile&)> forge;
+        const char* named;
+    };
+    auto setAddress = [](SavedFile& f, size_t record, uint32_t address) {
+        for (int i = 0; i < 4; ++i) f.pages[record * 4100 + size_t(i)] = char(address >> (24 - 8 * i));
+    };
+    const Case cases[] = {
+        {"untouched", [](SavedFile&) {}, nullptr},
+        {"format 1, as before digests", [](SavedFile& f) { f.header["format"] = 1; }, "saved-board format 1, accepted: format 2"},
+        {"no pages at all", [](SavedFile& f) { f.pages.clear(); }, "the header names"},
+        {"a page fewer than the header names",
+         [](SavedFile& f) { f.pages.resize(f.pages.size() - 4100); }, "the header names"},
+        {"half a page record", [](SavedFile& f) { f.pages.resize(f.pages.size() - 100); }, "the header names"},
+        {"a page address off its page", [&](SavedFile& f) { setAddress(f, 1, 0x10010004); }, "RAM page record 1 at 0x10010004"},
+        {"a page address outside RAM", [&](SavedFile& f) { setAddress(f, 1, 0x0d800000); }, "RAM page record 1 at 0x0d800000"},
+        {"a page twice", [&](SavedFile& f) { f.pages.replace(4100, 4, f.pages.substr(0, 4)); }, "RAM page record 1"},
+        {"a count without --count",
+         [](SavedFile& f) { f.header["state"]["count"] = {{"label", "doKeyGenTest"}, {"calls", 1}, {"instructions", 5}}; },
+         "count: the state counts 'doKeyGenTest', its settings ''"},
+        {"a CPSR of no ARMv5 mode", [](SavedFile& f) { f.header["state"]["registers"][16] = 0x2c0; }, "CPSR 0x000002c0: mode 0x00"},
+        {"an object of no kind", [](SavedFile& f) { f.header["state"]["crypto"]["objects"][3]["kind"] = 7; }, "kind 7"},
+        {"a flag that is no bool", [](SavedFile& f) { f.header["state"]["flags"][1] = 2; }, "damaged saved-board header"},
+        {"a key of odd hex", [](SavedFile& f) { f.header["state"]["crypto"]["chain"] = std::string(32, 'g'); }, "chain"},
+        {"no state", [](SavedFile& f) { f.header.erase("state"); }, "damaged saved-board header"},
+        {"an instruction count past 2^53",
+         [](SavedFile& f) { f.header["state"]["instructions"] = uint64_t(1) << 60; },
+         "instructions: 1152921504606846976, accepted: at most 2^53 - 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavedFile f(good);
+        c.forge(f);
+        const std::string error = refusal(f.bytes(true));
+        if (!c.named) {
+            EXPECT_EQ(error, "") << "a file rewritten whole, digest and all, is still a saved board";
+            continue;
+        }
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    }
+}
+
+TEST_F(DamagedSavedBoards, ForeignFilesAreRefusedBeforeAnythingIsRead) {
+    const std::string fifo = (dir / "fifo.board").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {dir.string(), "the file is a directory, accepted: a regular file"},
+        {"/dev/zero", "the file is a character device, accepted: a regular file"},
+        {fifo, "the file is a FIFO, accepted: a regular file"},
+        {(dir / "none.board").string(), "the file cannot be opened: No such file or directory"},
+    };
+    for (const auto& [path, named] : cases) {
+        std::string error;
+        EXPECT_FALSE(readSavedBoard(path, savedBoardKey(sha, config), error));
+        EXPECT_EQ(error, path + ": " + named);
+    }
+    EXPECT_NE(refusal("hello\n").find("not a saved board"), std::string::npos);
 }
 
 TEST_F(SavedBoards, TheServicesOwnKeyIsNotWritten) {
