@@ -23,14 +23,14 @@ void check(uc_err err, const char* what) {
 
 // uc_emu_start's end address: one no code can reach, so only the hooks end a run.
 constexpr uint64_t kNoEnd = 0xFFFFFFFC;
-constexpr uint32_t kTranslationBufferBytes = 16u << 20;
+constexpr uint32_t kTranslationBufferBytes = 4u << 20;
 }  // namespace
 
 Cpu::Cpu(CpuClient& client) : client_(client) {
     check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "selecting the ARM926 model");
     // Unicorn's default of 1 GiB of translated code is touched whole by every flush (one comes
-    // with each debugger step followed by a continue); the firmware's code needs a few MiB.
+    // with each debugger step followed by a continue); the firmware's code takes less than 1 MiB.
     check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBufferBytes), "sizing the translation buffer");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&hookInvalid), this, 1, 0),
@@ -44,6 +44,12 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
     check(uc_ctl_get_page_size(uc_, &pageSize), "reading the page size");
     endPage_ = kNoEnd & ~uint64_t(pageSize - 1);
     check(uc_hook_add(uc_, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(&hookTlb), this, 1, 0), "TLB hook");
+    // Unicorn 2.1.1 starts with its translation buffer's region count wrong: the first time the
+    // buffer fills it reuses the buffer without dropping the blocks in it, and the next jump
+    // between blocks writes through a stale one (SIGSEGV in tb_set_jmp_target). A flush before
+    // the first block puts the count right, so a full buffer is flushed as it should be (a
+    // guest that rewrites its code fills it in a fraction of a second).
+    check(uc_ctl_flush_tb(uc_), "resetting the translation buffer");
 }
 
 Cpu::~Cpu() {

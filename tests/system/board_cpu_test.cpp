@@ -133,6 +133,18 @@ TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
     }
 }
 
+// Code that rewrites the block it runs next, every time round: each round must run the code just
+// written, and however much the translations churn the board must not crash. (Rewriting the
+// instruction right after the store, inside the running block, gives what Unicorn gives; the chip
+// would need its caches cleaned first, so only the run's end is checked.)
+TEST(BoardCpu, GuestCodeThatRewritesItselfRunsToItsEnd) {
+    const BoardRun run = runTarget("self_modify_prog");
+    EXPECT_EQ(run.summary.reason, StopReason::Exit);
+    EXPECT_EQ(run.summary.exitStatus, 0);
+    EXPECT_EQ(run.console.substr(0, 11), "sum 150000 ") << run.console;
+    EXPECT_NE(run.console.find("exit(0) called"), std::string::npos) << run.console;
+}
+
 // A branch outside application RAM faults at its target, before anything runs there.
 TEST(BoardCpu, FetchesOutsideRamFaultAtTheTarget) {
     static const LoadResult loaded = loadElfFile(targetElf("spin_prog"));
