@@ -313,8 +313,7 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     Board& b = *static_cast<Board*>(user);
     const uint32_t address = uint32_t(address64);
     const uint32_t n = b.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && b.openAt_ == kNoAddress &&
-                       !b.savePending_ && address != b.passEntry_ && address != b.exitEntry_ &&
+    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && !b.savePending_ && address != b.passEntry_ && address != b.exitEntry_ &&
                        b.instructions_ + n < b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
                        !b.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
@@ -409,13 +408,6 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     }
     followBlock(address, size);
     if (instructions_ >= budget_) requestStop(StopReason::Budget);
-    if (openAt_ != kNoAddress && address != openAt_) {
-        // The instruction run with every page open branched: stop before the block it went to.
-        openExit_ = address;
-        uncountBlock();
-        cpu_->stop();
-        return;
-    }
     if (savePending_) {
         pauseAt_ = address;  // the board is written as it is before this block
         uncountBlock();
@@ -541,8 +533,9 @@ void Board::takeBackFrom(uint32_t pc) {
 }
 
 // The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
-// A fetch is a fault at once; a load or store runs again alone with every page open, so the device
-// answers it (or refuses it, a bus fault) and an unmapped address is reported, both at this PC.
+// A fetch is a fault at once; a load or store the CPU performs itself, so the device answers it
+// (or refuses it, a bus fault) and an unmapped address is reported, both at this PC. The block
+// stays counted as it started: the run goes on after the instruction as a re-entry inside it.
 void Board::serveRefusal(const Cpu::Refusal& refusal) {
     const uint32_t pc = cpu_->pc();
     const bool thumb = cpu_->thumb();
@@ -554,35 +547,28 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
                   11);
         return;
     }
-    // Refused at a block's first instruction, the block has not run: it is counted when it does.
-    // Further in, the rest of it runs on as a re-entry inside a counted block.
-    if (pc == lastBlock_) uncountBlock();
-    std::array<uint32_t, 17> before;
-    for (int i = 0; i < 17; ++i) before[i] = cpu_->reg(kRegisterIds[i]);
-    openAt_ = pc;
-    openExit_ = kNoAddress;
-    resumeInside_ = !uncounted_;
-    if (reverse_) {
-        // The position hook counted the refused attempt; the run again counts the instruction.
-        --position_;
-        reverse_->played = reverse_->playedBefore;
-    }
-    const uc_err err = cpu_->runOpen(pc, thumb);
-    openAt_ = kNoAddress;
-    if (fault_ || (err != UC_ERR_OK && err != UC_ERR_EXCEPTION)) {
-        // A data abort leaves the registers as they were before the instruction (a load-multiple
-        // that faulted half-way included).
-        for (int i = 0; i < 15; ++i) cpu_->setReg(kRegisterIds[i], before[i]);
-        cpu_->setReg(UC_ARM_REG_CPSR, before[16]);
-        cpu_->setReg(UC_ARM_REG_PC, pc | (thumb ? 1u : 0u));
-        takeBackFrom(pc);
-        if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), pc, 5);
+    std::string why;
+    switch (cpu_->performAccess(pc, thumb, why)) {
+    case Cpu::AccessOutcome::Done: return;
+    case Cpu::AccessOutcome::Stopped:
+        // Stopped before the instruction, as at a breakpoint: it runs on resume and is counted then.
+        if (reverse_) {
+            --position_;
+            reverse_->played = reverse_->playedBefore;
+        }
+        if (pc == lastBlock_ && !uncounted_) uncountBlock();
+        else takeBackFrom(pc);
         return;
+    case Cpu::AccessOutcome::Refused: fault("the board cannot perform this access: " + why, pc, 4); break;
+    case Cpu::AccessOutcome::Faulted: break;
     }
-    // Stopped in the block hook, before the block it branched to ran: Unicorn's PC may still be
-    // an older one.
-    if (openExit_ != kNoAddress) cpu_->setReg(UC_ARM_REG_PC, openExit_ | (cpu_->thumb() ? 1u : 0u));
+    // The instructions from pc on did not run; a data abort leaves the registers as they were.
+    takeBackFrom(pc);
 }
+
+// A store the CPU is about to make for a refused access: a watchpoint stops the CPU before it, as
+// the memory hook (hookWatch) does for stores to RAM.
+bool Board::stopBeforeStore(uint32_t address, unsigned width) { return watchHit(address, width); }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
     if (fetch && (address & ~1u) == (config_.entryReturn & ~1u)) {

@@ -223,6 +223,8 @@ private:
                         uint32_t pc) override;
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
+    bool stopBeforeStore(uint32_t address, unsigned width) override;
+    bool watchHit(uint64_t address, unsigned size);
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
@@ -307,8 +309,6 @@ private:
         bool discard = false;  // a faulted store: only the old bytes come back
     };
     std::optional<Fixup> fixup_;
-    uint32_t openAt_ = 0xFFFFFFFF;   // the instruction Cpu::runOpen runs, while it runs
-    uint32_t openExit_ = 0xFFFFFFFF; // the block it branched to, where it stopped
     // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
     // addresses are even, so kNoMode matches none.
     static constexpr uint32_t kNoMode = 0xFFFFFFFF;
