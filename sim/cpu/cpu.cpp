@@ -36,6 +36,7 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
           "unmapped-access hook");
     check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the board's TLB");
     check(uc_ctl_exits_enable(uc_), "running without an end address");
+    check(uc_ctl_get_page_size(uc_, &pageSize_), "reading the page size");
     check(uc_hook_add(uc_, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(&hookTlb), this, 1, 0), "TLB hook");
     // Unicorn 2.1.1 starts with its translation buffer's region count wrong: the first time the
     // buffer fills it reuses the buffer without dropping the blocks in it, and the next jump

@@ -104,6 +104,8 @@ public:
     bool thumb() const { return (reg(UC_ARM_REG_CPSR) >> 5) & 1; }
 
     uc_engine* engine() { return uc_; }
+    // The size of Unicorn's pages (1 KiB for the ARM926's architecture).
+    uint32_t pageSize() const { return pageSize_; }
 
 private:
     struct Region {
@@ -130,6 +132,7 @@ private:
     std::vector<Region> regions_;
     std::vector<Ram> ram_;
     std::optional<Refusal> refusal_;
+    uint32_t pageSize_ = 0;
 };
 
 }  // namespace iop

@@ -314,7 +314,7 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     const uint32_t address = uint32_t(address64);
     const uint32_t n = b.thumbBlock(address) ? size / 2 : size / 4;
     const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && !b.savePending_ && address != b.passEntry_ && address != b.exitEntry_ &&
-                       b.instructions_ + n < b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
+                       b.instructions_ + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
                        !b.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
         b.onBlock(address, size);
@@ -371,26 +371,34 @@ void Board::countMark(uint32_t at) {
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
+    const unsigned width = thumbBlock(address) ? 2 : 4;
     if (resumeInside_) {
         // The rest of a block the debugger stopped inside: only what lies past its end is new.
-        resumeInside_ = false;
         if (address > lastBlock_ && address < blockEnd_) {
-            uncounted_ = false;
             const uint32_t end = address + size;
-            if (end > blockEnd_) {
-                const uint32_t extra = (end - blockEnd_) / (thumbBlock(address) ? 2 : 4);
-                instructions_ += extra;
-                lastBlockInstructions_ += extra;
-                blockEnd_ = end;
-            }
+            const uint32_t extra = end > blockEnd_ ? (end - blockEnd_) / width : 0;
+            if (crossesBudget(address, blockEnd_, extra, width)) return;
+            resumeInside_ = false;
+            uncounted_ = false;
+            instructions_ += extra;
+            lastBlockInstructions_ += extra;
+            blockEnd_ = std::max(blockEnd_, end);
             return;
         }
+        resumeInside_ = false;
     }
-    uncounted_ = false;
-    const uint64_t before = instructions_;
+    if (instructions_ >= budget_) {
+        // The block before ended on the budget: this one does not run, and is not counted.
+        pauseAt_ = address;
+        requestStop(StopReason::Budget);
+        return;
+    }
     // An ARM instruction is 4 bytes, a Thumb one 2 (ARMv5 Thumb has no 32-bit instructions: bl is
     // a pair of two).
-    lastBlockInstructions_ = thumbBlock(address) ? size / 2 : size / 4;
+    if (crossesBudget(address, address, size / width, width)) return;
+    uncounted_ = false;
+    const uint64_t before = instructions_;
+    lastBlockInstructions_ = size / width;
     instructions_ += lastBlockInstructions_;
     if (count_) countBlock(address, before);
     if (coverage_) coverage_->block(address, size);
@@ -400,14 +408,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
         else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
+    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
+        requestStop(StopReason::Exit);  // spinning in exit's final loop, which may be its first block
     } else if (address == exitEntry_) {
         exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
         inExit_ = true;
-    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
-        requestStop(StopReason::Exit);  // spinning in exit's final loop
     }
     followBlock(address, size);
-    if (instructions_ >= budget_) requestStop(StopReason::Budget);
     if (savePending_) {
         pauseAt_ = address;  // the board is written as it is before this block
         uncountBlock();
@@ -423,6 +430,44 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         uncountBlock();
         cpu_->stop();
     }
+}
+
+// The budget ends inside the instructions a block is about to count (count of them, from `from`):
+// the CPU stops before the block, and a code hook at the instruction the budget ends before
+// (translated into the block as it runs again) stops the run there, so a budget is exact. (The
+// block hook runs before the block's first instruction, and a stop there keeps it from running.)
+bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width) {
+    if (budgetAt_ != kNoAddress || instructions_ >= budget_ || instructions_ + count <= budget_) return false;
+    // The board counts a Thumb bl pair as the two instructions it is on ARMv5; the CPU runs it as
+    // one (when it lies in one page), so a budget that ends between its halves ends after both:
+    // at the block's end when the pair ends it, as a bl does.
+    uint32_t at = from;
+    for (uint64_t left = budget_ - instructions_; left > 0;) {
+        std::span<uint8_t> h = span(at, 2);
+        const bool pair = width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
+        at += pair ? 4 : width;
+        left -= pair && left >= 2 ? 2 : 1;
+    }
+    if (at >= from + count * width) return false;
+    budgetAt_ = at;
+    pauseAt_ = address;
+    cpu_->stop();
+    return true;
+}
+
+void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
+    Board& b = *static_cast<Board*>(user);
+    const uint32_t at = uint32_t(address);
+    if (at < b.lastBlock_ || at >= b.blockEnd_) return;
+    const uint64_t before = b.instructions_ - b.lastBlockInstructions_ + (at - b.lastBlock_) / (b.thumbBlock(b.lastBlock_) ? 2 : 4);
+    if (before < b.budget_) return;
+    if (Reverse* r = b.reverse_.get()) {
+        // The counting hook ran first and counted this instruction, which does not run.
+        --b.position_;
+        r->played = r->playedBefore;
+    }
+    b.takeBackFrom(at);
+    b.requestStop(StopReason::Budget);
 }
 
 // A debugger stop before a block's first instruction: the block did not run, so it is counted
@@ -683,6 +728,9 @@ RunSummary Board::summary() {
     s.semihostReason = semihostExit_;
     s.exitStatus = exitStatus_;
     s.passes = passesDone();
+    // Stopped before doKeyGenTest's first instruction (a breakpoint there, a saved board): the pass
+    // before it is complete, though this entry is not counted yet.
+    if (uncounted_ && (cpu_->pc() & ~1u) == passEntry_) s.passes = passEntries_.load();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
     s.instructions = instructions_;
     s.leds = gpio_.leds();

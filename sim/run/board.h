@@ -240,6 +240,8 @@ private:
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void countMark(uint32_t at);
+    bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
+    static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -299,6 +301,8 @@ private:
     int signal_ = 0;
     std::optional<uint32_t> semihostExit_;
     uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
+    uint32_t budgetAt_ = 0xFFFFFFFF;  // the instruction the budget ends before, once a block crosses it
+    bool budgetHooked_ = false;
     // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
     // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
     struct Fixup {
