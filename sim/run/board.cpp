@@ -14,6 +14,7 @@
 
 #include "sim/run/checkpoint.h"
 #include "sim/run/faults.h"
+#include "sim/run/saved_board.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {
@@ -739,6 +740,17 @@ RunSummary Board::summary() {
     s.count = count_;
     if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
     s.earlierFailures = earlierFailures_;
+    if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
+    const CryptoService::State crypto = crypto_->state();
+    s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
+    s.hostError = hostError_;
+    // A board to save at a pass the run never reached: the file the person asked for is missing.
+    // (Stopped by a signal, the person knows why; the line is still there, the status the signal's.)
+    if (config_.savePass && !saved_ && s.hostError.empty()) {
+        s.hostError = fmt::format("--save-at {} {}: never reached, no board written: the run stopped after {} "
+                                  "complete passes ({})",
+                                  *config_.savePass, config_.savePath, s.passes, stopReasonName(s.reason));
+    }
     for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;
@@ -746,6 +758,12 @@ RunSummary Board::summary() {
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;
         if (s.reason == StopReason::Signal) ev["signal"] = s.signal;
+        if (!s.unappliedFaults.empty()) {
+            nlohmann::ordered_json unapplied = nlohmann::ordered_json::array();
+            for (const UnappliedFault& f : s.unappliedFaults)
+                unapplied.push_back({{"setting", f.setting}, {"service", f.service}, {"calls", f.calls}});
+            ev["unappliedFaults"] = unapplied;
+        }
         if (s.semihostReason) {
             const char* name = exitReasonName(*s.semihostReason);
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);

@@ -41,6 +41,8 @@ enum ExitStatus : int {
     kExitTimeout = 6,       // the wall-clock timeout ran out
     kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
     kExitFailuresReported = 8,  // the run reached its end after the application reported a failure
+    // 9 is kExitCampaignGap (campaign.h): a fault the checks should catch went unnoticed
+    kExitFaultNotApplied = 10,  // no failure seen, but a --fault setting never applied: nothing was tested
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
@@ -112,6 +114,13 @@ struct Fault {
     int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
 };
 
+// A fault setting that changed nothing in the run: the call it names was never made.
+struct UnappliedFault {
+    std::string setting;  // as --fault takes it
+    std::string service;  // the service whose calls it counts
+    uint64_t calls = 0;   // the calls of that service the run made (that reached it, for the crypto faults)
+};
+
 struct RunSummary {
     StopReason reason = StopReason::None;
     std::optional<int32_t> exitStatus;  // the status the application passed to exit
@@ -126,6 +135,9 @@ struct RunSummary {
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
+    std::optional<uint64_t> resumedAfter;  // a run from a saved board: the passes complete at the resume
+    std::vector<UnappliedFault> unappliedFaults;
+    std::string hostError;  // the board's own work failed or was left undone (a saved board): status 7
     int processStatus() const;
 };
 
@@ -333,6 +345,7 @@ private:
     uint64_t consoleFailures_ = 0;
     std::string consoleLine_;
     uint64_t earlierFailures_ = 0;
+    std::string hostError_;  // why the board's own work failed (writing the saved board)
     bool muted_ = false;
     std::unique_ptr<RamHistory> ram_;
     uint64_t position_ = 0;

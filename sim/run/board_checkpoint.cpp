@@ -173,7 +173,9 @@ void Board::applySaved(const SavedBoard& saved) {
 void Board::writeSavedBoard() {
     std::string error;
     if (!iop::writeSavedBoard(config_.savePath, savedBoardKey(config_.elfSha256, config_), *this, error)) {
-        if (config_.status) config_.status("iopsim: " + error);
+        // As a trace that cannot be written: the run ends here, status 7, the reason in the summary.
+        hostError_ = fmt::format("--save-at {} {}: {}", *config_.savePass, config_.savePath, error);
+        requestStop(StopReason::HostError);
     } else if (config_.status) {
         config_.status(fmt::format("iopsim: board saved to {} after {} complete passes", config_.savePath,
                                    *config_.savePass));

@@ -76,6 +76,7 @@ struct CampaignOptions {
 struct CampaignResult {
     std::vector<CampaignRow> rows;
     std::string error;  // the reference board could not run
+    int signal = 0;     // SIGINT or SIGTERM ended the campaign: rows not run to their end say so
 };
 
 // The default set, from the calls of the reference board's first pass: each call failing in turn,
@@ -92,7 +93,8 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
 void writeCampaignTable(const CampaignResult& result, std::FILE* out);
 // The same rows, one JSON object a line.
 void writeCampaignJson(const CampaignResult& result, std::ostream& out);
-// kExitHostError when a board could not run, kExitCampaignGap when a gap showed, else kExitOk.
+// 128 + the signal when one ended the campaign, kExitHostError when a board could not run,
+// kExitCampaignGap when a gap showed, else kExitOk.
 int campaignStatus(const CampaignResult& result);
 
 }  // namespace iop
