@@ -38,3 +38,5 @@ echo "== checkpoints and running backwards"
 $b/tests/checkpoint_bench
 echo "== guest code coverage: the board with and without recording"
 $b/tests/coverage_bench 20
+echo "== the failure path: device accesses, a failing pass against a healthy one, a failing fleet's memory"
+$b/tests/failure_bench

@@ -18,11 +18,13 @@ constexpr uint32_t kZero = 0x400000D3;   // Z set
 constexpr uint32_t kCarry = 0x200000D3;  // C set
 
 // The registers as each case starts: r0 and sp point into the device page, the others hold
-// rN = N * 0x10, so each value names its register.
+// rN = N * 0x10, so each value names its register, but for r1, whose upper bits a narrow store
+// must not carry.
 std::array<uint32_t, 16> startRegisters() {
     std::array<uint32_t, 16> r{};
     for (unsigned i = 1; i < 15; ++i) r[i] = i * 0x10;
     r[0] = 0x0D800000;
+    r[1] = 0xABCD0010;
     r[13] = 0x0D8000D0;
     r[15] = kPc;
     return r;
@@ -54,7 +56,7 @@ TEST(LoadStore, DecodesEachFormIntoItsAccessesAndWriteBack) {
         {"ldr r1, [r0, #4]", 0xE5901004, false, "ld32 d800004>r1"},
         {"ldr r1, [r0, #-4]!", 0xE5301004, false, "ld32 d7ffffc>r1 wb r0=d7ffffc"},
         {"ldr r1, [r0], #4", 0xE4901004, false, "ld32 d800000>r1 wb r0=d800004"},
-        {"str r1, [r0, #8]", 0xE5801008, false, "st32 d800008=r1:10"},
+        {"str r1, [r0, #8]", 0xE5801008, false, "st32 d800008=r1:abcd0010"},
         {"strb r1, [r0], #1", 0xE4C01001, false, "st8 d800000=r1:10 wb r0=d800001"},
         {"ldrb r1, [r0, #3]", 0xE5D01003, false, "ld8 d800003>r1"},
         {"str pc, [r0]", 0xE580F000, false, "st32 d800000=r15:10010108"},  // PC reads as pc + 8
@@ -64,7 +66,7 @@ TEST(LoadStore, DecodesEachFormIntoItsAccessesAndWriteBack) {
         {"ldr r1, [r0, -r2]", 0xE7101002, false, "ld32 d7fffe0>r1"},
         {"ldr r1, [r0, r2, lsl #2]", 0xE7901102, false, "ld32 d800080>r1"},
         {"ldr r1, [r4, r3, lsr #4]", 0xE7941223, false, "ld32 43>r1"},
-        {"str r1, [r0, r2, asr #32]", 0xE7801042, false, "st32 d800000=r1:10"},  // r2 >= 0: asr #32 is 0
+        {"str r1, [r0, r2, asr #32]", 0xE7801042, false, "st32 d800000=r1:abcd0010"},  // r2 >= 0: asr #32 is 0
         {"ldr r1, [r0, r2, ror #0]", 0xE7901062, false, "ld32 8d800010>r1", kCarry},   // rrx: C into bit 31
         // Halfwords, signed, doublewords.
         {"ldrh r1, [r0, #2]", 0xE1D010B2, false, "ld16 d800002>r1"},
@@ -80,11 +82,11 @@ TEST(LoadStore, DecodesEachFormIntoItsAccessesAndWriteBack) {
         {"ldmia r0!, {r1, r4}", 0xE8B00012, false, "ld32 d800000>r1 ld32 d800004>r4 wb r0=d800008"},
         {"ldmib r0, {r1, r2}", 0xE9900006, false, "ld32 d800004>r1 ld32 d800008>r2"},
         {"ldmda r0, {r1, r2}", 0xE8100006, false, "ld32 d7ffffc>r1 ld32 d800000>r2"},
-        {"stmdb r13!, {r1, lr}", 0xE92D4002, false, "st32 d8000c8=r1:10 st32 d8000cc=r14:e0 wb r13=d8000c8"},
+        {"stmdb r13!, {r1, lr}", 0xE92D4002, false, "st32 d8000c8=r1:abcd0010 st32 d8000cc=r14:e0 wb r13=d8000c8"},
         {"stmia r0, {r0, pc}", 0xE8808001, false, "st32 d800000=r0:d800000 st32 d800004=r15:10010108"},
         // Thumb.
         {"ldr r1, [pc, #8]", 0x4902, true, "ld32 1001010c>r1"},  // (pc + 4) & ~3, plus 8
-        {"str r1, [r0, r2]", 0x5081, true, "st32 d800020=r1:10"},
+        {"str r1, [r0, r2]", 0x5081, true, "st32 d800020=r1:abcd0010"},
         {"strh r1, [r0, r2]", 0x5281, true, "st16 d800020=r1:10"},
         {"strb r1, [r0, r2]", 0x5481, true, "st8 d800020=r1:10"},
         {"ldrsb r1, [r0, r2]", 0x5681, true, "lds8 d800020>r1"},
@@ -95,10 +97,10 @@ TEST(LoadStore, DecodesEachFormIntoItsAccessesAndWriteBack) {
         {"ldr r1, [r0, #124]", 0x6FC1, true, "ld32 d80007c>r1"},
         {"strb r1, [r0, #31]", 0x77C1, true, "st8 d80001f=r1:10"},
         {"ldrh r1, [r0, #62]", 0x8FC1, true, "ld16 d80003e>r1"},
-        {"str r1, [sp, #8]", 0x9102, true, "st32 d8000d8=r1:10"},
-        {"push {r1, lr}", 0xB502, true, "st32 d8000c8=r1:10 st32 d8000cc=r14:e0 wb r13=d8000c8"},
+        {"str r1, [sp, #8]", 0x9102, true, "st32 d8000d8=r1:abcd0010"},
+        {"push {r1, lr}", 0xB502, true, "st32 d8000c8=r1:abcd0010 st32 d8000cc=r14:e0 wb r13=d8000c8"},
         {"pop {r1, pc}", 0xBD02, true, "ld32 d8000d0>r1 ld32 d8000d4>r15 wb r13=d8000d8"},
-        {"stmia r0!, {r0, r1}", 0xC003, true, "st32 d800000=r0:d800000 st32 d800004=r1:10 wb r0=d800008"},
+        {"stmia r0!, {r0, r1}", 0xC003, true, "st32 d800000=r0:d800000 st32 d800004=r1:abcd0010 wb r0=d800008"},
         {"ldmia r0!, {r0, r2}", 0xC805, true, "ld32 d800000>r0 ld32 d800004>r2 wb r0=d800008"},
     };
     for (const Case& c : cases) {
