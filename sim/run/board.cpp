@@ -745,8 +745,9 @@ RunSummary Board::summary() {
     s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
     s.hostError = hostError_;
     // A board to save at a pass the run never reached: the file the person asked for is missing.
-    // (Stopped by a signal, the person knows why; the line is still there, the status the signal's.)
-    if (config_.savePass && !saved_ && s.hostError.empty()) {
+    // A run the person ended (a signal, the debugger's kill) keeps that stop's status.
+    if (config_.savePass && !saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
+        s.reason != StopReason::Debugger) {
         s.hostError = fmt::format("--save-at {} {}: never reached, no board written: the run stopped after {} "
                                   "complete passes ({})",
                                   *config_.savePass, config_.savePath, s.passes, stopReasonName(s.reason));

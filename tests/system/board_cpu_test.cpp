@@ -290,9 +290,9 @@ TEST(BoardCpu, InstructionBudgetIsExact) {
     Trace steppedTrace;
     auto stepped = makeBoard(0, steppedTrace);
     uint64_t ran = 0;
-    // 42 ends inside a bl pair; the last budget in the generated keys' first iteration, past its LED
-    // store.
-    for (const uint64_t budget : {1ull, 2ull, 3ull, 7ull, 42ull, 50ull, 100ull, 1001ull, 5003ull, 138'100ull}) {
+    // 42 ends inside a bl pair, 43 at the end of that block; the last budget in the generated keys'
+    // first iteration, past its LED store.
+    for (const uint64_t budget : {1ull, 2ull, 3ull, 7ull, 42ull, 43ull, 50ull, 100ull, 1001ull, 5003ull, 138'100ull}) {
         SCOPED_TRACE(budget);
         while (ran < budget) {
             ran += stepCount(*stepped);

@@ -77,26 +77,27 @@ protected:
 };
 
 TEST_F(FailurePath, BoardsThatFailEveryIterationRunToTheirEnd) {
-    // Each failing pass makes 20 device accesses and prints 20 failure lines.
+    // Each failing pass makes 20 device accesses and prints 20 failure lines; the board used to
+    // crash after about 550 such passes.
     const fs::path trace = dir / "trace";
-    ASSERT_EQ(iopsim({"--boards", "2", "--passes", "300", "--fault", kFailing, "--console", "failures", "--trace",
+    ASSERT_EQ(iopsim({"--boards", "2", "--passes", "600", "--fault", kFailing, "--console", "failures", "--trace",
                       trace.string(), applicationElf()}),
               kExitFailuresReported)
         << err;
     for (const int board : {0, 1}) {
         SCOPED_TRACE(board);
-        EXPECT_NE(err.find(fmt::format("iopsim: board {}: stopped: pass limit; passes 300; failure lines 6000; ", board)),
+        EXPECT_NE(err.find(fmt::format("iopsim: board {}: stopped: pass limit; passes 600; failure lines 12000; ", board)),
                   std::string::npos)
             << err;
         const std::vector<nlohmann::json> ev = events(fmt::format("{}.{}", trace.string(), board));
         ASSERT_FALSE(ev.empty());
         EXPECT_EQ(ev.back()["ev"], "stop");
-        EXPECT_EQ(ev.back()["passes"], 300);
+        EXPECT_EQ(ev.back()["passes"], 600);
         size_t mmio = 0;
         for (const auto& e : ev) mmio += e["ev"] == "mmio";
-        EXPECT_EQ(mmio, 300u * 20);
+        EXPECT_EQ(mmio, 600u * 20);
     }
-    EXPECT_NE(err.find("iopsim: 2 boards: passes 600; failure lines 12000; stopped: pass limit x2; "), std::string::npos)
+    EXPECT_NE(err.find("iopsim: 2 boards: passes 1200; failure lines 24000; stopped: pass limit x2; "), std::string::npos)
         << err;
     EXPECT_NE(err.find("status 8: the application reported failures"), std::string::npos) << err;
 }
@@ -300,6 +301,24 @@ TEST(SavedBoardWrite, AFailedWriteEndsTheRunWithTheReason) {
     EXPECT_EQ(run.summary.hostError.rfind("--save-at 1 /dev/full: cannot write the saved board to /dev/full: ", 0), 0u)
         << run.summary.hostError;
     EXPECT_EQ(boardStatus({0, 0, run.summary, "", ""}), kExitHostError);
+}
+
+// A save point the run never reached is no error of the board's when the person ended the run.
+TEST(SavedBoardWrite, AStopThePersonAskedForKeepsItsStatus) {
+    StopRequest request;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        request.raise(SIGINT);
+    });
+    const BoardRun run = runElf(applicationElf(), [&](BoardConfig& c) {
+        c.savePass = 100000;
+        c.savePath = "/dev/null";
+        c.stopRequest = &request;
+    });
+    raiser.join();
+    EXPECT_EQ(run.summary.reason, StopReason::Signal);
+    EXPECT_EQ(run.summary.hostError, "");
+    EXPECT_EQ(boardStatus({0, 0, run.summary, "", ""}), 128 + SIGINT);
 }
 
 // After --resume, passes count from the start of the saved run: a limit reached already is
