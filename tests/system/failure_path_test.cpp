@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "board_harness.h"
@@ -41,15 +40,14 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Runs iopsim with standard error a file (not a terminal); signal, when given, is sent once
-    // standard error holds a line matching `when`, or after `after` seconds without one.
+    // standard error holds the text `when`, or after `after` seconds without it.
     int iopsim(std::vector<std::string> args, int signal = 0, const std::string& when = "", double after = 0) {
         args.insert(args.begin(), IOPSIM_PATH);
         const auto start = Clock::now();
         pid_t pid = spawnChild(args, {.out = dir / "out", .err = dir / "err"});
         if (signal) {
-            const std::regex ready(when.empty() ? "$^" : when);
             while (std::chrono::duration<double>(Clock::now() - start).count() < after) {
-                if (!when.empty() && std::regex_search(slurp(dir / "err"), ready)) break;
+                if (!when.empty() && slurp(dir / "err").find(when) != std::string::npos) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             kill(pid, signal);
