@@ -147,7 +147,8 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
         ++stops[stop];
         // A resumed run's passes are the saved run's, from its start.
         const std::string resumed =
-            s.resumedAfter ? fmt::format(" (from the start of the saved run; {} before the resume)", *s.resumedAfter) : "";
+            s.resumedAfter ? fmt::format(" (from the start of the saved run; {} before the resume)", *s.resumedAfter)
+                           : "";
         if (!quiet)
             std::fprintf(stderr,
                          "%s%s; passes %llu%s; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
@@ -254,10 +255,10 @@ int main(int argc, char** argv) {
     // nor the pass a board is saved at or resumed from.
     if (!image.find("doKeyGenTest") &&
         (config.passes != 0 || cl.fleet.durationSeconds > 0 || config.savePass || !cl.resumePath.empty())) {
-        const std::string option = config.passes != 0        ? fmt::format("--passes {}", config.passes)
-                                   : cl.fleet.durationSeconds > 0 ? fmt::format("--duration {}", cl.fleet.durationSeconds)
-                                   : config.savePass ? fmt::format("--save-at {} {}", *config.savePass, config.savePath)
-                                                     : fmt::format("--resume {}", cl.resumePath);
+        std::string option = fmt::format("--resume {}", cl.resumePath);
+        if (config.passes != 0) option = fmt::format("--passes {}", config.passes);
+        else if (cl.fleet.durationSeconds > 0) option = fmt::format("--duration {}", cl.fleet.durationSeconds);
+        else if (config.savePass) option = fmt::format("--save-at {} {}", *config.savePass, config.savePath);
         const bool limit = config.passes != 0 || cl.fleet.durationSeconds > 0;
         std::fprintf(stderr,
                      "iopsim: %s: %s has no doKeyGenTest symbol (stripped?), so passes cannot be counted; "

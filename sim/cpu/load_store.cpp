@@ -50,7 +50,9 @@ void blockTransfer(LoadStore& out, uint32_t start, uint32_t list, bool load, con
 
 DecodeResult decodeArm(uint32_t insn, uint32_t pc, const std::array<uint32_t, 16>& r, uint32_t cpsr, LoadStore& out,
                        std::string& why) {
-    auto refuseArm = [&](const char* what) { return refuse(why, fmt::format("ARM instruction 0x{:08x}{}", insn, what)); };
+    auto refuseArm = [&](const char* what) {
+        return refuse(why, fmt::format("ARM instruction 0x{:08x}{}", insn, what));
+    };
     if (bits(insn, 31, 28) == 15) return refuseArm(" is in the unconditional space (no load or store)");
     if (!conditionPasses(insn >> 28, cpsr)) return DecodeResult::ConditionFailed;
     const bool p = bit(insn, 24), u = bit(insn, 23), w = bit(insn, 21), l = bit(insn, 20);

@@ -314,7 +314,8 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     Board& b = *static_cast<Board*>(user);
     const uint32_t address = uint32_t(address64);
     const uint32_t n = b.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && !b.savePending_ && address != b.passEntry_ && address != b.exitEntry_ &&
+    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && !b.savePending_ &&
+                       address != b.passEntry_ && address != b.exitEntry_ &&
                        b.instructions_ + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
                        !b.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
@@ -445,7 +446,8 @@ bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsig
     uint32_t at = from;
     for (uint64_t left = budget_ - instructions_; left > 0;) {
         std::span<uint8_t> h = span(at, 2);
-        const bool pair = width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
+        const bool pair =
+            width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
         at += pair ? 4 : width;
         left -= pair && left >= 2 ? 2 : 1;
     }
@@ -460,7 +462,8 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t at = uint32_t(address);
     if (at < b.lastBlock_ || at >= b.blockEnd_) return;
-    const uint64_t before = b.instructions_ - b.lastBlockInstructions_ + (at - b.lastBlock_) / (b.thumbBlock(b.lastBlock_) ? 2 : 4);
+    const unsigned width = b.thumbBlock(b.lastBlock_) ? 2 : 4;
+    const uint64_t before = b.instructions_ - b.lastBlockInstructions_ + (at - b.lastBlock_) / width;
     if (before < b.budget_) return;
     if (Reverse* r = b.reverse_.get()) {
         // The counting hook ran first and counted this instruction, which does not run.

@@ -424,7 +424,8 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
     const Reference ref = runReference(image, config);
     if (ref.summary.reason == StopReason::Signal) {
         result.signal = ref.summary.signal;
-        result.error = fmt::format("interrupted by {} while the healthy reference board ran", signalName(result.signal));
+        result.error =
+            fmt::format("interrupted by {} while the healthy reference board ran", signalName(result.signal));
         return result;
     }
     if (!ref.error.empty() || ref.summary.reason != StopReason::PassLimit) {

@@ -73,7 +73,8 @@ double passRun(const iop::Image& image, uint64_t passes, bool failing) {
     const auto t0 = Clock::now();
     const iop::RunSummary s = board.run();
     const double seconds = secondsSince(t0);
-    if (s.reason != iop::StopReason::PassLimit) die(std::string("the board stopped with ") + iop::stopReasonName(s.reason));
+    if (s.reason != iop::StopReason::PassLimit)
+        die(std::string("the board stopped with ") + iop::stopReasonName(s.reason));
     return seconds;
 }
 
@@ -89,7 +90,8 @@ double fleetPeak(const iop::Image& image, unsigned boards, uint64_t passes) {
     fleet.console = iop::ConsoleMode::Failures;
     const std::vector<iop::BoardOutcome> outcomes = iop::runFleet(image, config, fleet, nullptr, nullptr);
     for (const iop::BoardOutcome& o : outcomes)
-        if (o.summary.reason != iop::StopReason::PassLimit || o.summary.passes != passes) die("a fleet board stopped early");
+        if (o.summary.reason != iop::StopReason::PassLimit || o.summary.passes != passes)
+            die("a fleet board stopped early");
     return double(iop::peakResidentBytes()) / kMiB;
 }
 
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
     }
     std::printf("failing pass / healthy pass: %.2f (%.2f ms against %.2f ms a pass, %llu passes a board, interleaved, "
                 "best of %d)\n",
-                failing / healthy, failing / kPasses * 1e3, healthy / kPasses * 1e3, (unsigned long long)kPasses, kRuns);
+                failing / healthy, failing / kPasses * 1e3, healthy / kPasses * 1e3, (unsigned long long)kPasses,
+                kRuns);
 
     const double peak100 = fleetPeak(app, boards, 100);
     const double peak1000 = fleetPeak(app, boards, 1000);
