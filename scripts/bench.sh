@@ -59,3 +59,5 @@ done
 memory=$(sed -n 's/^iopsim: campaign: \([0-9]*\) boards; peak memory \([0-9.]*\) MiB.*/\1 boards, peak memory \2 MiB/p' \
   "$b/campaign.err")
 echo "iopsim --campaign (default set): $memory; best of 3: $best s on $(nproc) cores"
+echo "== the failure path: device accesses, a failing pass against a healthy one, a failing fleet's memory"
+$b/tests/failure_bench

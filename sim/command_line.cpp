@@ -116,17 +116,19 @@ Saved boards:
   --save-at PASS FILE    write the board to FILE as doKeyGenTest is entered after PASS
                          complete passes (0: at the first pass's start); the run goes on
   --resume FILE          run on from a board FILE written by --save-at, with the same ELF and
-                         the same --seed, --timer-start, --fault and --count
+                         the same --seed, --timer-start, --fault and --count; --passes and the
+                         summary count passes from the start of the saved run
 
   -h, --help             this text
   --version              iopsim's version and the Unicorn and OpenSSL it runs on
 
 Exit status: 0 no failure seen; 1 the application exited with a non-zero status; 2 bad command
 line; 3 ELF refused; 4 guest fault; 5 instruction budget spent; 6 timeout; 7 the board could not
-do its own work (trace not writable, debugger connection lost); 8 the application reported
-failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's fault that the checks should catch
-went unnoticed; 10 the --service library broke the service's contract; 11 a campaign's outcomes
-differ from its baseline; 128+N ended by signal N (SIGINT, SIGTERM).
+do its own work (trace not writable, --save-at not reached or not writable, debugger connection
+lost); 8 the application reported failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's
+fault that the checks should catch went unnoticed; 10 the --service library broke the service's
+contract; 11 a campaign's outcomes differ from its baseline; 12 no failure seen, but a --fault
+setting never applied (its call never came); 128+N ended by signal N (SIGINT, SIGTERM).
 )";
 
 std::string versionText() {

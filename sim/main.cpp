@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -93,7 +94,25 @@ std::string describeStop(const iop::RunSummary& s) {
     return line;
 }
 
+// Why a file could not be written where path names it ("" when it can be): an existing file must
+// be a writable regular one, a new one needs a writable directory.
+std::string unwritable(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
+        return access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+    }
+    if (errno != ENOENT) return std::strerror(errno);
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string dir = parent.empty() ? "." : parent.string();
+    return access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+}
+
 void printDetails(const iop::RunSummary& s, const std::string& prefix) {
+    for (const iop::UnappliedFault& f : s.unappliedFaults)
+        std::fprintf(stderr, "%s--fault %s never applied: the run made %llu %s call%s%s\n", prefix.c_str(),
+                     f.setting.c_str(), (unsigned long long)f.calls, f.service.c_str(), f.calls == 1 ? "" : "s",
+                     f.setting.starts_with(f.service) ? "" : " that reached the service");
     if (s.count) {
         const double per = s.count->calls ? double(s.count->instructions) / double(s.count->calls) : 0.0;
         std::fprintf(stderr, "%scount %s: %llu calls, %llu instructions, %.1f per call\n", prefix.c_str(),
@@ -140,14 +159,19 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
         }
         if (!o.hostError.empty()) std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.hostError.c_str());
         const iop::RunSummary& s = o.summary;
+        if (!s.hostError.empty()) std::fprintf(stderr, "%s%s\n", prefix.c_str(), s.hostError.c_str());
         const std::string stop = stopOf(o, stopNote);
         passes += s.passes;
         failures += o.failures;
         ++stops[stop];
+        // A resumed run's passes are the saved run's, from its start.
+        const std::string resumed =
+            s.resumedAfter ? fmt::format(" (from the start of the saved run; {} before the resume)", *s.resumedAfter)
+                           : "";
         if (!quiet)
             std::fprintf(stderr,
-                         "%s%s; passes %llu; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
-                         prefix.c_str(), stop.c_str(), (unsigned long long)s.passes,
+                         "%s%s; passes %llu%s; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
+                         prefix.c_str(), stop.c_str(), (unsigned long long)s.passes, resumed.c_str(),
                          (unsigned long long)o.failures, (unsigned long long)s.instructions, s.leds, s.liveObjects,
                          several ? fmt::format("; seed 0x{:x}", o.seed).c_str() : "");
         if (s.serviceViolations > 0)
@@ -404,14 +428,19 @@ int main(int argc, char** argv) {
         return iop::kExitElfRefused;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);
-    // Passes are counted at doKeyGenTest's entry: without the symbol a pass limit would never come.
-    if (!image.find("doKeyGenTest") && (config.passes != 0 || cl.fleet.durationSeconds > 0)) {
-        const std::string option = config.passes != 0 ? fmt::format("--passes {}", config.passes)
-                                                       : fmt::format("--duration {}", cl.fleet.durationSeconds);
+    // Passes are counted at doKeyGenTest's entry: without the symbol a pass limit would never come,
+    // nor the pass a board is saved at or resumed from.
+    if (!image.find("doKeyGenTest") &&
+        (config.passes != 0 || cl.fleet.durationSeconds > 0 || config.savePass || !cl.resumePath.empty())) {
+        std::string option = fmt::format("--resume {}", cl.resumePath);
+        if (config.passes != 0) option = fmt::format("--passes {}", config.passes);
+        else if (cl.fleet.durationSeconds > 0) option = fmt::format("--duration {}", cl.fleet.durationSeconds);
+        else if (config.savePass) option = fmt::format("--save-at {} {}", *config.savePass, config.savePath);
+        const bool limit = config.passes != 0 || cl.fleet.durationSeconds > 0;
         std::fprintf(stderr,
                      "iopsim: %s: %s has no doKeyGenTest symbol (stripped?), so passes cannot be counted; "
-                     "accepted: an ELF with its symbol table, or --max-instructions / --timeout instead\n",
-                     option.c_str(), cl.elfPath.c_str());
+                     "accepted: an ELF with its symbol table%s\n",
+                     option.c_str(), cl.elfPath.c_str(), limit ? ", or --max-instructions / --timeout instead" : "");
         return iop::kExitUsage;
     }
     if (!cl.countSpec.empty()) {
@@ -461,6 +490,25 @@ int main(int argc, char** argv) {
             !(config.resume = iop::readSavedBoard(cl.resumePath, iop::savedBoardKey(config.elfSha256, config), error))) {
             std::fprintf(stderr, "iopsim: --resume %s\n", error.c_str());
             return iop::kExitUsage;
+        }
+    }
+    // After --resume, passes count from the start of the saved run: a limit it has reached already
+    // would end the run before its first instruction.
+    if (config.resume && config.passes != 0 && config.passes <= config.resume->state.passEntries) {
+        std::fprintf(stderr,
+                     "iopsim: --passes %llu: %s was saved after %llu complete passes, and a resumed run counts its "
+                     "passes from the start of the saved run; accepted: more than %llu, or 0\n",
+                     (unsigned long long)config.passes, cl.resumePath.c_str(),
+                     (unsigned long long)config.resume->state.passEntries,
+                     (unsigned long long)config.resume->state.passEntries);
+        return iop::kExitUsage;
+    }
+    // As --coverage: a board that could not be saved fails before any guest code runs.
+    if (config.savePass) {
+        if (const std::string why = unwritable(config.savePath); !why.empty()) {
+            std::fprintf(stderr, "iopsim: --save-at %llu %s: cannot be written: %s\n",
+                         (unsigned long long)*config.savePass, config.savePath.c_str(), why.c_str());
+            return iop::kExitHostError;
         }
     }
 

@@ -1,36 +1,31 @@
 #include "sim/cpu/cpu.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "sim/cpu/guest_memory.h"
 
 #include <fmt/format.h>
 
 namespace iop {
 
 namespace {
-// Unicorn hands 16- and 32-bit MMIO values to the callbacks byte-swapped in big-endian mode,
-// both ways; this is the one place that undoes it.
-uint32_t unswap(uint32_t value, unsigned width) {
-    switch (width) {
-    case 4: return __builtin_bswap32(value);
-    case 2: return __builtin_bswap16(uint16_t(value));
-    default: return value;
-    }
-}
-
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("{}: {}", what, uc_strerror(err)));
 }
 
-// uc_emu_start's end address: one no code can reach, so only the hooks end a run.
-constexpr uint64_t kNoEnd = 0xFFFFFFFC;
-constexpr uint32_t kTranslationBufferBytes = 16u << 20;
+// uc_emu_start's end address, unused: the engine runs with an empty set of exits, so only the
+// hooks end a run. (With an end address Unicorn drops the translations at it as every run ends,
+// looking up its page in the TLB: a TLB fill for every device access.)
+constexpr uint64_t kNoEnd = 0;
+// Unicorn's default of 1 GiB of translated code is touched whole by every flush (one comes with
+// each debugger step followed by a continue); the firmware's code takes less than 1 MiB.
+constexpr uint32_t kTranslationBufferBytes = 4u << 20;
 }  // namespace
 
 Cpu::Cpu(CpuClient& client) : client_(client) {
     check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "selecting the ARM926 model");
-    // Unicorn's default of 1 GiB of translated code is touched whole by every flush (one comes
-    // with each debugger step followed by a continue); the firmware's code needs a few MiB.
     check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBufferBytes), "sizing the translation buffer");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&hookInvalid), this, 1, 0),
@@ -40,30 +35,31 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&hookUnmapped), this, 1, 0),
           "unmapped-access hook");
     check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the board's TLB");
-    uint32_t pageSize = 0;
-    check(uc_ctl_get_page_size(uc_, &pageSize), "reading the page size");
-    endPage_ = kNoEnd & ~uint64_t(pageSize - 1);
+    check(uc_ctl_exits_enable(uc_), "running without an end address");
+    check(uc_ctl_get_page_size(uc_, &pageSize_), "reading the page size");
     check(uc_hook_add(uc_, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(&hookTlb), this, 1, 0), "TLB hook");
+    // Unicorn 2.1.1 starts with its translation buffer's region count wrong: the first time the
+    // buffer fills it reuses the buffer without dropping the blocks in it, and the next jump
+    // between blocks writes through a stale one (SIGSEGV in tb_set_jmp_target). A flush before
+    // the first block puts the count right, so a full buffer is flushed as it should be (a
+    // guest that rewrites its code fills it in a fraction of a second).
+    check(uc_ctl_flush_tb(uc_), "resetting the translation buffer");
 }
 
 Cpu::~Cpu() {
     if (uc_) uc_close(uc_);
-    for (Region* r : regions_) delete r;
 }
 
 void Cpu::mapRam(uint32_t base, uint8_t* host, uint32_t size) {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "mapping RAM");
-    ram_.push_back({base, uint64_t(base) + size});
+    ram_.push_back({base, uint64_t(base) + size, host});
 }
 
 bool Cpu::hookTlb(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
     bool ram = false;
-    for (const auto& [base, end] : cpu->ram_) ram |= address >= base && address < end;
-    // Unicorn looks up the page of uc_emu_start's end address as every run starts, where a refusal
-    // would end the run before it began: that page is admitted (an access of the guest's there
-    // gets the unmapped-access report at its block's start).
-    if (!ram && !cpu->allOpen_ && address != cpu->endPage_) {
+    for (const Ram& r : cpu->ram_) ram |= address >= r.base && address < r.end;
+    if (!ram) {
         cpu->refusal_ = Refusal{uint32_t(address), type};
         return false;
     }
@@ -78,38 +74,9 @@ std::optional<Cpu::Refusal> Cpu::takeRefusal() {
     return r;
 }
 
-void Cpu::hookOpenEnd(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-    // Unicorn 2.1 compiles a call to this function into the block; a block left over from an
-    // earlier runOpen must not stop the run.
-    auto* cpu = static_cast<Cpu*>(user);
-    if (cpu->openPc_ && address == cpu->openEnd_) uc_emu_stop(uc);
-}
-
-uc_err Cpu::runOpen(uint32_t pc, bool thumb) {
-    const uint32_t next = pc + (thumb ? 2 : 4);
-    uc_hook end;
-    check(uc_hook_add(uc_, &end, UC_HOOK_CODE, reinterpret_cast<void*>(&hookOpenEnd), this, next, next),
-          "hook after an instruction");
-    // The blocks holding pc were translated without that hook; admitting every page takes the
-    // TLB's entries, and refusing them again afterwards does too.
-    uc_ctl_remove_cache(uc_, pc, uint64_t(next) + 4);
-    allOpen_ = true;
-    openPc_ = pc;
-    openEnd_ = next;
-    uc_ctl_flush_tlb(uc_);
-    const uc_err err = run(pc, thumb);
-    allOpen_ = false;
-    openPc_.reset();
-    uc_ctl_flush_tlb(uc_);
-    uc_hook_del(uc_, end);
-    uc_ctl_remove_cache(uc_, pc, uint64_t(next) + 4);
-    return err;
-}
-
+// Unicorn never sees a device: the TLB refuses its page, and performAccess routes each access here.
 void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& device) {
-    Region* r = new Region{this, name, base, &device};
-    regions_.push_back(r);
-    check(uc_mmio_map(uc_, base, size, &mmioRead, r, &mmioWrite, r), "mapping a device");
+    regions_.push_back({name, base, uint64_t(base) + size, &device});
 }
 
 uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
@@ -127,33 +94,16 @@ uint32_t Cpu::reg(int ucRegister) const {
 
 void Cpu::setReg(int ucRegister, uint32_t value) { uc_reg_write(uc_, ucRegister, &value); }
 
-uint64_t Cpu::mmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-    auto* r = static_cast<Region*>(user);
-    Cpu& cpu = *r->cpu;
-    const uint32_t address = r->base + uint32_t(offset);
-    uint32_t value = 0;
-    std::string error;
-    if (!r->device->load(uint32_t(offset), size, value, error)) {
-        cpu.client_.onBusFault(error, address, cpu.accessPc());
-        cpu.stop();
-        return 0;
+std::array<uint32_t, 17> Cpu::registers() const {
+    std::array<uint32_t, 17> values{};
+    std::array<int, 17> ids;
+    std::array<void*, 17> to;
+    for (size_t i = 0; i < 17; ++i) {
+        ids[i] = kRegisterIds[i];
+        to[i] = &values[i];
     }
-    cpu.client_.onDeviceAccess(r->name, Access::Load, address, size, value, cpu.accessPc());
-    return unswap(value, size);
-}
-
-void Cpu::mmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t raw, void* user) {
-    auto* r = static_cast<Region*>(user);
-    Cpu& cpu = *r->cpu;
-    const uint32_t address = r->base + uint32_t(offset);
-    const uint32_t value = unswap(uint32_t(raw), size);
-    std::string error;
-    if (!r->device->store(uint32_t(offset), size, value, error)) {
-        cpu.client_.onBusFault(error, address, cpu.accessPc());
-        cpu.stop();
-        return;
-    }
-    cpu.client_.onDeviceAccess(r->name, Access::Store, address, size, value, cpu.accessPc());
+    uc_reg_read_batch(uc_, ids.data(), to.data(), 17);
+    return values;
 }
 
 bool Cpu::hookInvalid(uc_engine*, void* user) {
@@ -183,8 +133,76 @@ bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size,
     auto* cpu = static_cast<Cpu*>(user);
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
     const Access kind = type == UC_MEM_WRITE_UNMAPPED ? Access::Store : Access::Load;
-    cpu->client_.onUnmapped(kind, fetch, uint32_t(address), unsigned(size), cpu->accessPc());
+    cpu->client_.onUnmapped(kind, fetch, uint32_t(address), unsigned(size), cpu->pc());
     return false;
+}
+
+uint8_t* Cpu::ramAt(uint32_t address, unsigned width) const {
+    for (const Ram& r : ram_)
+        if (address >= r.base && uint64_t(address) + width <= r.end) return r.host + (address - r.base);
+    return nullptr;
+}
+
+// One access of performAccess: RAM directly, a device through its model, anything else outside
+// the map. False when it faulted (reported to the client).
+bool Cpu::transfer(Transfer& t, uint32_t pc) {
+    const Access kind = t.store ? Access::Store : Access::Load;
+    if (uint8_t* p = ramAt(t.address, t.width)) {
+        if (t.store) {
+            for (unsigned i = 0; i < t.width; ++i) p[i] = uint8_t(t.value >> (8 * (t.width - 1 - i)));
+            // Code may live there (a store-multiple that ran on out of RAM wrote it before faulting).
+            uc_ctl_remove_cache(uc_, t.address, uint64_t(t.address) + t.width);
+        } else {
+            t.value = 0;
+            for (unsigned i = 0; i < t.width; ++i) t.value = t.value << 8 | p[i];
+        }
+        return true;
+    }
+    for (const Region& r : regions_) {
+        if (t.address < r.base || uint64_t(t.address) + t.width > r.end) continue;
+        std::string error;
+        const uint32_t offset = t.address - r.base;
+        const bool ok = t.store ? r.device->store(offset, t.width, t.value, error)
+                                : r.device->load(offset, t.width, t.value, error);
+        if (!ok) {
+            client_.onBusFault(error, t.address, pc);
+            return false;
+        }
+        client_.onDeviceAccess(r.name, kind, t.address, t.width, t.value, pc);
+        return true;
+    }
+    client_.onUnmapped(kind, false, t.address, t.width, pc);
+    return false;
+}
+
+Cpu::AccessOutcome Cpu::performAccess(uint32_t pc, bool thumb, std::string& why) {
+    const uint8_t* code = ramAt(pc, thumb ? 2 : 4);
+    if (!code) {
+        why = fmt::format("the instruction at 0x{:08x} lies outside RAM", pc);
+        return AccessOutcome::Refused;
+    }
+    const uint32_t insn = thumb ? uint32_t(code[0]) << 8 | code[1] : loadBe32(code);
+    const std::array<uint32_t, 17> all = registers();
+    std::array<uint32_t, 16> r;
+    std::copy(all.begin(), all.begin() + 16, r.begin());
+    r[15] = pc;
+    LoadStore ls;
+    switch (decodeLoadStore(insn, thumb, pc, r, all[16], ls, why)) {
+    case DecodeResult::Refused: return AccessOutcome::Refused;
+    case DecodeResult::ConditionFailed: ls.count = 0; break;
+    case DecodeResult::Transfers: break;
+    }
+    for (unsigned i = 0; i < ls.count; ++i)
+        if (ls.transfers[i].store && client_.stopBeforeStore(ls.transfers[i].address, ls.transfers[i].width))
+            return AccessOutcome::Stopped;
+    for (unsigned i = 0; i < ls.count; ++i)
+        if (!transfer(ls.transfers[i], pc)) return AccessOutcome::Faulted;
+    const std::array<uint32_t, 16> before = r;
+    const NextPc next = applyLoadStore(ls, thumb, r);
+    for (int i = 0; i < 15; ++i)
+        if (r[i] != before[i]) setReg(kRegisterIds[i], r[i]);
+    setReg(UC_ARM_REG_PC, next.pc | (next.thumb ? 1u : 0u));
+    return AccessOutcome::Done;
 }
 
 }  // namespace iop

@@ -1,16 +1,18 @@
-// The CPU: Unicorn's big-endian ARM926 wired to the board. RAM is mapped directly; devices and
-// the word-write range go through MMIO callbacks, the one place where Unicorn's byte-swapped
-// view of 16- and 32-bit MMIO values is undone. Trap words, semihosting calls and executed
-// blocks are handed to the client. No per-instruction or memory hook sits on the hot path; the block
-// hook goes straight to the client's function.
+// The CPU: Unicorn's big-endian ARM926 wired to the board. RAM is mapped directly; trap words,
+// semihosting calls and executed blocks are handed to the client. No per-instruction or memory
+// hook sits on the hot path; the block hook goes straight to the client's function.
 //
-// Exact faulting instructions: Unicorn keeps no exact PC for MMIO or unmapped accesses, but it
-// does restore one when its software TLB refuses a page. So the TLB admits RAM pages only: an
-// access to any other page stops the CPU at the very instruction, its registers as they were
-// before it (run() returns UC_ERR_EXCEPTION and refusal() says what was refused). The client then
-// runs that one instruction with every page admitted (runOpen), and its MMIO callbacks or the
-// unmapped-access report carry that exact PC. RAM accesses never leave the TLB's fast path.
+// Devices, the word-write range and exact faulting instructions: Unicorn keeps no exact PC for
+// MMIO or unmapped accesses, but it does restore one when its software TLB refuses a page. So the
+// TLB admits RAM pages only: an access to any other page stops the CPU at the very instruction,
+// its registers as they were before it (run() returns UC_ERR_EXCEPTION and takeRefusal() says what
+// was refused). The client then has the CPU perform that one load or store itself
+// (performAccess): decoded, its accesses made through the devices at that exact PC, its registers
+// written and PC moved on, or a bus fault or unmapped access reported there with nothing changed.
+// Unicorn translates nothing again for it, so a device access costs the same the millionth time
+// as the first. RAM accesses never leave the TLB's fast path.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/cpu/device.h"
+#include "sim/cpu/load_store.h"
 
 namespace iop {
 
@@ -34,27 +37,6 @@ constexpr bool isArmv5Mode(uint32_t cpsr) {
     switch (cpsr & 0x1f) {
     case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1b: case 0x1f: return true;
     default: return false;
-    }
-}
-// Whether an ARM condition field (bits 31-28 of an instruction) passes with these flags.
-constexpr bool conditionPasses(uint32_t cond, uint32_t cpsr) {
-    const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-    switch (cond & 15) {
-    case 0: return z;
-    case 1: return !z;
-    case 2: return c;
-    case 3: return !c;
-    case 4: return n;
-    case 5: return !n;
-    case 6: return v;
-    case 7: return !v;
-    case 8: return c && !z;
-    case 9: return !c || z;
-    case 10: return n == v;
-    case 11: return n != v;
-    case 12: return !z && n == v;
-    case 13: return z || n != v;
-    default: return true;  // 14 always; 15 is no condition on ARMv5 (unconditional space)
     }
 }
 // Unicorn's ids of r0-r15 and CPSR, in the debugger's order.
@@ -81,6 +63,9 @@ public:
                                 uint32_t value, uint32_t pc) = 0;
     virtual void onBusFault(const std::string& message, uint32_t address, uint32_t pc) = 0;
     virtual void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) = 0;
+    // A store that performAccess is about to make: true stops the CPU before the instruction, which
+    // then has made no access at all (a debugger's watchpoint).
+    virtual bool stopBeforeStore(uint32_t address, unsigned width) = 0;
 };
 
 class Cpu {
@@ -108,46 +93,54 @@ public:
         uc_mem_type type;  // UC_MEM_READ, UC_MEM_WRITE or UC_MEM_FETCH
     };
     std::optional<Refusal> takeRefusal();
-    // Runs the one instruction at pc with every page admitted, its accesses reported at pc. It
-    // stops before the next instruction; if the instruction branched, the client's block hook must
-    // stop the CPU before the first block elsewhere.
-    uc_err runOpen(uint32_t pc, bool thumb);
-    // The instruction runOpen runs, while it runs.
-    std::optional<uint32_t> openPc() const { return openPc_; }
+
+    enum class AccessOutcome {
+        Done,     // performed: registers written, PC on the next instruction (or where a load into PC went)
+        Faulted,  // a bus fault or an access outside the map, reported to the client; nothing written
+        Stopped,  // the client stopped it before its first store (stopBeforeStore); nothing done
+        Refused,  // no load or store the board performs (why says what it is); nothing done
+    };
+    // Performs the load or store at pc, the instruction a refused data access stopped at, through
+    // RAM and the devices; each device access is reported at pc.
+    AccessOutcome performAccess(uint32_t pc, bool thumb, std::string& why);
 
     uint32_t reg(int ucRegister) const;
     void setReg(int ucRegister, uint32_t value);
+    // r0-r15 and the CPSR (as Unicorn has it), in one call.
+    std::array<uint32_t, 17> registers() const;
     uint32_t pc() const { return reg(UC_ARM_REG_PC); }
     bool thumb() const { return (reg(UC_ARM_REG_CPSR) >> 5) & 1; }
 
     uc_engine* engine() { return uc_; }
+    // The size of Unicorn's pages (1 KiB for the ARM926's architecture).
+    uint32_t pageSize() const { return pageSize_; }
 
 private:
     struct Region {
-        Cpu* cpu;
         const char* name;
         uint32_t base;
+        uint64_t end;
         Device* device;
     };
-    static uint64_t mmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
-    static void mmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+    struct Ram {
+        uint32_t base;
+        uint64_t end;
+        uint8_t* host;
+    };
     static bool hookInvalid(uc_engine* uc, void* user);
     static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
     static bool hookUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                              void* user);
     static bool hookTlb(uc_engine* uc, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user);
-    static void hookOpenEnd(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    uint32_t accessPc() const { return openPc_ ? *openPc_ : pc(); }
+    uint8_t* ramAt(uint32_t address, unsigned width) const;
+    bool transfer(Transfer& t, uint32_t pc);
 
     CpuClient& client_;
     uc_engine* uc_ = nullptr;
-    std::vector<Region*> regions_;
-    std::vector<std::pair<uint32_t, uint64_t>> ram_;  // [base, end) of each RAM mapping
-    bool allOpen_ = false;
-    uint64_t endPage_ = 0;
+    std::vector<Region> regions_;
+    std::vector<Ram> ram_;
     std::optional<Refusal> refusal_;
-    std::optional<uint32_t> openPc_;
-    uint32_t openEnd_ = 0;
+    uint32_t pageSize_ = 0;
 };
 
 }  // namespace iop

@@ -16,6 +16,7 @@
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/run/output_file.h"
+#include "sim/run/saved_board.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {
@@ -74,11 +75,14 @@ int RunSummary::processStatus() const {
 }
 
 int RunSummary::boardStatus(uint64_t failureLines) const {
+    if (!hostError.empty()) return kExitHostError;
     int status = processStatus();
     if (status == kExitOk && (failureLines > 0 || leds != 0)) status = kExitFailuresReported;
     // A service that broke its contract is the finding, whatever the application made of it.
     const bool applicationsEnd = status == kExitOk || status == kExitAppFailed || status == kExitFailuresReported;
     if (serviceViolations > 0 && applicationsEnd) return kExitServiceBroken;
+    // A run asked to show a fault that never came has tested nothing of it: not a clean pass.
+    if (status == kExitOk && !unappliedFaults.empty()) return kExitFaultNotApplied;
     return status;
 }
 
@@ -307,7 +311,7 @@ Board::~Board() {
 // call, a device access, a fault). Blocks are counted whole as they start, so the rest of the
 // block is taken off; elsewhere (start, stop) it is the count itself.
 uint64_t Board::eventInstructions() {
-    const uint32_t at = eventPc_ != kNoAddress ? eventPc_ : openAt_;
+    const uint32_t at = eventPc_;
     if (at == kNoAddress || at < lastBlock_ || at >= blockEnd_) return instructions_;
     return instructions_ - lastBlockInstructions_ + (at - lastBlock_) / (thumbBlock(lastBlock_) ? 2 : 4);
 }
@@ -352,9 +356,9 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     Board& b = *static_cast<Board*>(user);
     const uint32_t address = uint32_t(address64);
     const uint32_t n = b.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && b.openAt_ == kNoAddress &&
-                       !b.savePending_ && address != b.passEntry_ && address != b.exitEntry_ &&
-                       b.instructions_ + n < b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
+    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && !b.savePending_ &&
+                       address != b.passEntry_ && address != b.exitEntry_ &&
+                       b.instructions_ + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
                        !b.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
         b.onBlock(address, size);
@@ -414,26 +418,34 @@ void Board::countMark(uint32_t at) {
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
+    const unsigned width = thumbBlock(address) ? 2 : 4;
     if (resumeInside_) {
         // The rest of a block the debugger stopped inside: only what lies past its end is new.
-        resumeInside_ = false;
         if (address > lastBlock_ && address < blockEnd_) {
-            uncounted_ = false;
             const uint32_t end = address + size;
-            if (end > blockEnd_) {
-                const uint32_t extra = (end - blockEnd_) / (thumbBlock(address) ? 2 : 4);
-                instructions_ += extra;
-                lastBlockInstructions_ += extra;
-                blockEnd_ = end;
-            }
+            const uint32_t extra = end > blockEnd_ ? (end - blockEnd_) / width : 0;
+            if (crossesBudget(address, blockEnd_, extra, width)) return;
+            resumeInside_ = false;
+            uncounted_ = false;
+            instructions_ += extra;
+            lastBlockInstructions_ += extra;
+            blockEnd_ = std::max(blockEnd_, end);
             return;
         }
+        resumeInside_ = false;
     }
-    uncounted_ = false;
-    const uint64_t before = instructions_;
+    if (instructions_ >= budget_) {
+        // The block before ended on the budget: this one does not run, and is not counted.
+        pauseAt_ = address;
+        requestStop(StopReason::Budget);
+        return;
+    }
     // An ARM instruction is 4 bytes, a Thumb one 2 (ARMv5 Thumb has no 32-bit instructions: bl is
     // a pair of two).
-    lastBlockInstructions_ = thumbBlock(address) ? size / 2 : size / 4;
+    if (crossesBudget(address, address, size / width, width)) return;
+    uncounted_ = false;
+    const uint64_t before = instructions_;
+    lastBlockInstructions_ = size / width;
     instructions_ += lastBlockInstructions_;
     if (count_) countBlock(address, before);
     if (coverage_) coverage_->block(address, size);
@@ -443,21 +455,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
         else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
+    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
+        requestStop(StopReason::Exit);  // spinning in exit's final loop, which may be its first block
     } else if (address == exitEntry_) {
         exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
         inExit_ = true;
-    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
-        requestStop(StopReason::Exit);  // spinning in exit's final loop
     }
     followBlock(address, size);
-    if (instructions_ >= budget_) requestStop(StopReason::Budget);
-    if (openAt_ != kNoAddress && address != openAt_) {
-        // The instruction run with every page open branched: stop before the block it went to.
-        openExit_ = address;
-        uncountBlock();
-        cpu_->stop();
-        return;
-    }
     if (savePending_) {
         pauseAt_ = address;  // the board is written as it is before this block
         uncountBlock();
@@ -473,6 +477,46 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         uncountBlock();
         cpu_->stop();
     }
+}
+
+// The budget ends inside the instructions a block is about to count (count of them, from `from`):
+// the CPU stops before the block, and a code hook at the instruction the budget ends before
+// (translated into the block as it runs again) stops the run there, so a budget is exact. (The
+// block hook runs before the block's first instruction, and a stop there keeps it from running.)
+bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width) {
+    if (budgetAt_ != kNoAddress || instructions_ >= budget_ || instructions_ + count <= budget_) return false;
+    // The board counts a Thumb bl pair as the two instructions it is on ARMv5; the CPU runs it as
+    // one (when it lies in one page), so a budget that ends between its halves ends after both:
+    // at the block's end when the pair ends it, as a bl does.
+    uint32_t at = from;
+    for (uint64_t left = budget_ - instructions_; left > 0;) {
+        std::span<uint8_t> h = span(at, 2);
+        const bool pair =
+            width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
+        at += pair ? 4 : width;
+        left -= pair && left >= 2 ? 2 : 1;
+    }
+    if (at >= from + count * width) return false;
+    budgetAt_ = at;
+    pauseAt_ = address;
+    cpu_->stop();
+    return true;
+}
+
+void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
+    Board& b = *static_cast<Board*>(user);
+    const uint32_t at = uint32_t(address);
+    if (at < b.lastBlock_ || at >= b.blockEnd_) return;
+    const unsigned width = b.thumbBlock(b.lastBlock_) ? 2 : 4;
+    const uint64_t before = b.instructions_ - b.lastBlockInstructions_ + (at - b.lastBlock_) / width;
+    if (before < b.budget_) return;
+    if (Reverse* r = b.reverse_.get()) {
+        // The counting hook ran first and counted this instruction, which does not run.
+        --b.position_;
+        r->played = r->playedBefore;
+    }
+    b.takeBackFrom(at);
+    b.requestStop(StopReason::Budget);
 }
 
 // A debugger stop before a block's first instruction: the block did not run, so it is counted
@@ -587,8 +631,9 @@ void Board::takeBackFrom(uint32_t pc) {
 }
 
 // The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
-// A fetch is a fault at once; a load or store runs again alone with every page open, so the device
-// answers it (or refuses it, a bus fault) and an unmapped address is reported, both at this PC.
+// A fetch is a fault at once; a load or store the CPU performs itself, so the device answers it
+// (or refuses it, a bus fault) and an unmapped address is reported, both at this PC. The block
+// stays counted as it started: the run goes on after the instruction as a re-entry inside it.
 void Board::serveRefusal(const Cpu::Refusal& refusal) {
     const uint32_t pc = cpu_->pc();
     const bool thumb = cpu_->thumb();
@@ -600,35 +645,32 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
                   11);
         return;
     }
-    // Refused at a block's first instruction, the block has not run: it is counted when it does.
-    // Further in, the rest of it runs on as a re-entry inside a counted block.
-    if (pc == lastBlock_) uncountBlock();
-    std::array<uint32_t, 17> before;
-    for (int i = 0; i < 17; ++i) before[i] = cpu_->reg(kRegisterIds[i]);
-    openAt_ = pc;
-    openExit_ = kNoAddress;
-    resumeInside_ = !uncounted_;
-    if (reverse_) {
-        // The position hook counted the refused attempt; the run again counts the instruction.
-        --position_;
-        reverse_->played = reverse_->playedBefore;
-    }
-    const uc_err err = cpu_->runOpen(pc, thumb);
-    openAt_ = kNoAddress;
-    if (fault_ || (err != UC_ERR_OK && err != UC_ERR_EXCEPTION)) {
-        // A data abort leaves the registers as they were before the instruction (a load-multiple
-        // that faulted half-way included).
-        for (int i = 0; i < 15; ++i) cpu_->setReg(kRegisterIds[i], before[i]);
-        cpu_->setReg(UC_ARM_REG_CPSR, before[16]);
-        cpu_->setReg(UC_ARM_REG_PC, pc | (thumb ? 1u : 0u));
-        takeBackFrom(pc);
-        if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), pc, 5);
+    std::string why;
+    // The device's trace events, and a bus fault's, are dated at this instruction.
+    eventPc_ = pc;
+    const Cpu::AccessOutcome outcome = cpu_->performAccess(pc, thumb, why);
+    eventPc_ = kNoAddress;
+    switch (outcome) {
+    case Cpu::AccessOutcome::Done: return;
+    case Cpu::AccessOutcome::Stopped:
+        // Stopped before the instruction, as at a breakpoint: it runs on resume and is counted then.
+        if (reverse_) {
+            --position_;
+            reverse_->played = reverse_->playedBefore;
+        }
+        if (pc == lastBlock_ && !uncounted_) uncountBlock();
+        else takeBackFrom(pc);
         return;
+    case Cpu::AccessOutcome::Refused: fault("the board cannot perform this access: " + why, pc, 4); break;
+    case Cpu::AccessOutcome::Faulted: break;
     }
-    // Stopped in the block hook, before the block it branched to ran: Unicorn's PC may still be
-    // an older one.
-    if (openExit_ != kNoAddress) cpu_->setReg(UC_ARM_REG_PC, openExit_ | (cpu_->thumb() ? 1u : 0u));
+    // The instructions from pc on did not run; a data abort leaves the registers as they were.
+    takeBackFrom(pc);
 }
+
+// A store the CPU is about to make for a refused access: a watchpoint stops the CPU before it, as
+// the memory hook (hookWatch) does for stores to RAM.
+bool Board::stopBeforeStore(uint32_t address, unsigned width) { return watchHit(address, width); }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
     if (fetch && (address & ~1u) == (config_.entryReturn & ~1u)) {
@@ -748,6 +790,9 @@ RunSummary Board::summary() {
     s.semihostReason = semihostExit_;
     s.exitStatus = exitStatus_;
     s.passes = passesDone();
+    // Stopped before doKeyGenTest's first instruction (a breakpoint there, a saved board): the pass
+    // before it is complete, though this entry is not counted yet.
+    if (uncounted_ && (cpu_->pc() & ~1u) == passEntry_) s.passes = passEntries_.load();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
     s.instructions = instructions_;
     s.leds = gpio_.leds();
@@ -759,6 +804,18 @@ RunSummary Board::summary() {
     s.count = count_;
     if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
     s.earlierFailures = earlierFailures_;
+    if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
+    const FaultLayer::State crypto = crypto_->state();
+    s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
+    s.hostError = hostError_;
+    // A board to save at a pass the run never reached: the file the person asked for is missing.
+    // A run the person ended (a signal, the debugger's kill) keeps that stop's status.
+    if (config_.savePass && !saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
+        s.reason != StopReason::Debugger) {
+        s.hostError = fmt::format("--save-at {} {}: never reached, no board written: the run stopped after {} "
+                                  "complete passes ({})",
+                                  *config_.savePass, config_.savePath, s.passes, stopReasonName(s.reason));
+    }
     for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;
@@ -767,6 +824,12 @@ RunSummary Board::summary() {
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;
         if (s.reason == StopReason::Signal) ev["signal"] = s.signal;
+        if (!s.unappliedFaults.empty()) {
+            nlohmann::ordered_json unapplied = nlohmann::ordered_json::array();
+            for (const UnappliedFault& f : s.unappliedFaults)
+                unapplied.push_back({{"setting", f.setting}, {"service", f.service}, {"calls", f.calls}});
+            ev["unappliedFaults"] = unapplied;
+        }
         if (s.semihostReason) {
             const char* name = exitReasonName(*s.semihostReason);
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);

@@ -43,6 +43,8 @@ enum ExitStatus : int {
     kExitFailuresReported = 8,  // the run reached its end after the application reported a failure
     // 9 is kExitCampaignGap (campaign.h): a fault the checks should catch went unnoticed
     kExitServiceBroken = 10,  // the --service implementation broke the contract (the run's end was the application's)
+    // 11 is kExitBaselineChanged (campaign_baseline.h): a campaign's outcomes differ from its baseline
+    kExitFaultNotApplied = 12,  // no failure seen, but a --fault setting never applied: nothing was tested
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
@@ -114,6 +116,13 @@ struct Fault {
     int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
 };
 
+// A fault setting that changed nothing in the run: the call it names was never made.
+struct UnappliedFault {
+    std::string setting;  // as --fault takes it
+    std::string service;  // the service whose calls it counts
+    uint64_t calls = 0;   // the calls of that service the run made (that reached it, for the crypto faults)
+};
+
 struct RunSummary {
     StopReason reason = StopReason::None;
     std::optional<int32_t> exitStatus;  // the status the application passed to exit
@@ -130,6 +139,9 @@ struct RunSummary {
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
+    std::optional<uint64_t> resumedAfter;  // a run from a saved board: the passes complete at the resume
+    std::vector<UnappliedFault> unappliedFaults;
+    std::string hostError;  // the board's own work failed or was left undone (a saved board): status 7
     int processStatus() const;
     // processStatus, except that a run which would end with 0 after the application reported a
     // failure (failureLines console lines, LEDs lit) ends with kExitFailuresReported.
@@ -233,6 +245,8 @@ private:
                         uint32_t pc) override;
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
+    bool stopBeforeStore(uint32_t address, unsigned width) override;
+    bool watchHit(uint64_t address, unsigned size);
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
@@ -248,6 +262,8 @@ private:
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void countMark(uint32_t at);
+    bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
+    static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -308,6 +324,8 @@ private:
     int signal_ = 0;
     std::optional<uint32_t> semihostExit_;
     uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
+    uint32_t budgetAt_ = 0xFFFFFFFF;  // the instruction the budget ends before, once a block crosses it
+    bool budgetHooked_ = false;
     // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
     // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
     struct Fixup {
@@ -318,9 +336,7 @@ private:
         bool discard = false;  // a faulted store: only the old bytes come back
     };
     std::optional<Fixup> fixup_;
-    uint32_t openAt_ = 0xFFFFFFFF;   // the instruction Cpu::runOpen runs, while it runs
-    uint32_t openExit_ = 0xFFFFFFFF; // the block it branched to, where it stopped
-    uint32_t eventPc_ = 0xFFFFFFFF;  // the instruction a trap, host call or fault being traced is at
+    uint32_t eventPc_ = 0xFFFFFFFF;  // the instruction a trap, host call, device access or fault being traced is at
     // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
     // addresses are even, so kNoMode matches none.
     static constexpr uint32_t kNoMode = 0xFFFFFFFF;
@@ -341,6 +357,7 @@ private:
     uint64_t consoleFailures_ = 0;
     std::string consoleLine_;
     uint64_t earlierFailures_ = 0;
+    std::string hostError_;  // why the board's own work failed (writing the saved board)
     bool muted_ = false;
     std::unique_ptr<RamHistory> ram_;
     uint64_t position_ = 0;

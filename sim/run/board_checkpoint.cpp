@@ -171,7 +171,9 @@ void Board::applySaved(const SavedBoard& saved) {
 void Board::writeSavedBoard() {
     std::string error;
     if (!iop::writeSavedBoard(config_.savePath, savedBoardKey(config_.elfSha256, config_), *this, error)) {
-        if (config_.status) config_.status("iopsim: " + error);
+        // As a trace that cannot be written: the run ends here, status 7, the reason in the summary.
+        hostError_ = fmt::format("--save-at {} {}: {}", *config_.savePass, config_.savePath, error);
+        requestStop(StopReason::HostError);
     } else if (config_.status) {
         config_.status(fmt::format("iopsim: board saved to {} after {} complete passes", config_.savePath,
                                    *config_.savePass));
@@ -185,6 +187,15 @@ bool Board::pausedForBoard() {
         // Stopped in a block hook: Unicorn has not written that block's address back yet.
         cpu_->setReg(UC_ARM_REG_PC, pauseAt_ | (cpu_->thumb() ? 1u : 0u));
         pauseAt_ = kNoAddress;
+        if (budgetAt_ != kNoAddress && !budgetHooked_) {
+            // Outside the run, where dropping the translations that hold it is safe.
+            budgetHooked_ = true;
+            uc_hook h;
+            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBudget), this, budgetAt_,
+                            budgetAt_) != UC_ERR_OK)
+                throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", budgetAt_));
+            uc_ctl_remove_cache(cpu_->engine(), budgetAt_, uint64_t(budgetAt_) + 1);
+        }
         if (savePending_) {
             savePending_ = false;
             saved_ = true;

@@ -88,30 +88,37 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
 
 void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
     auto* board = static_cast<Board*>(user);
-    for (const auto& [range, hook] : board->watchpoints_) {
-        const auto [begin, len] = range;
-        if (address >= uint64_t(begin) + len || address + uint64_t(size) <= begin) continue;
-        const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
-        if (Reverse* r = board->reverse_.get()) {
-            if (r->replaying) {
-                // Noted where a forward run stops for it, just after the store: GDB steps back
-                // over the store itself.
-                if (r->searching) {
-                    r->hitAt = board->position_;
-                    r->hit = StopEvent{StopEvent::Kind::Watchpoint};
-                    r->hit.address = hit;
-                }
-                return;
-            }
-            // The CPU stops with PC on the store, which runs again on resume: it is counted then.
-            --board->position_;
-            r->played = r->playedBefore;
-        }
-        board->debugStop_ = DebugStop::Watchpoint;
-        board->watchHit_ = hit;
-        board->cpu_->stop();
-        return;
+    if (!board->watchHit(address, unsigned(size))) return;
+    if (Reverse* r = board->reverse_.get()) {
+        // The CPU stops with PC on the store, which runs again on resume: it is counted then.
+        --board->position_;
+        r->played = r->playedBefore;
     }
+    board->cpu_->stop();
+}
+
+// Whether a store of size bytes at address hits a watched range: true when the CPU is to stop
+// before it (debugStop_ and watchHit_ say so); a search backwards notes it instead.
+bool Board::watchHit(uint64_t address, unsigned size) {
+    for (const auto& [range, hook] : watchpoints_) {
+        const auto [begin, len] = range;
+        if (address >= uint64_t(begin) + len || address + size <= begin) continue;
+        const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
+        if (Reverse* r = reverse_.get(); r && r->replaying) {
+            // Noted where a forward run stops for it, just after the store: GDB steps back over the
+            // store itself.
+            if (r->searching) {
+                r->hitAt = position_;
+                r->hit = StopEvent{StopEvent::Kind::Watchpoint};
+                r->hit.address = hit;
+            }
+            return false;
+        }
+        debugStop_ = DebugStop::Watchpoint;
+        watchHit_ = hit;
+        return true;
+    }
+    return false;
 }
 
 bool Board::addBreakpoint(uint32_t addr) {

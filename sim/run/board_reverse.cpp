@@ -18,9 +18,6 @@ void Board::stopBeforeInstruction(uint32_t address) {
 void Board::hookPosition(uc_engine*, uint64_t address, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     Reverse& r = *b.reverse_;
-    // A device access runs again alone, and that run stops before the next instruction: only the
-    // access itself runs there.
-    if (b.openAt_ != kNoAddress && uint32_t(address) != b.openAt_) return;
     if (b.position_ == r.stopAt) {
         b.debugStop_ = DebugStop::Target;
         b.stopBeforeInstruction(uint32_t(address));

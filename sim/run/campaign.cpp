@@ -1,6 +1,8 @@
 #include "sim/run/campaign.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -288,6 +290,11 @@ void describeSettings(const Reference& ref, const CampaignFault& fault, Campaign
     if (allUnexamined) row.expected = expected;
 }
 
+std::string signalName(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name ? fmt::format("SIG{}", name) : fmt::format("signal {}", signal);
+}
+
 std::string callName(const CallRecord& c) { return fmt::format("{}@{}", serviceName(c.service), c.nth); }
 
 void addSignal(std::vector<CampaignSignal>& signals, OutcomeKind kind, std::string detail) {
@@ -415,6 +422,12 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
     CampaignResult result;
     const BoardConfig config = campaignBase(base, std::max<uint64_t>(1, options.passes));
     const Reference ref = runReference(image, config);
+    if (ref.summary.reason == StopReason::Signal) {
+        result.signal = ref.summary.signal;
+        result.error =
+            fmt::format("interrupted by {} while the healthy reference board ran", signalName(result.signal));
+        return result;
+    }
     if (!ref.error.empty() || ref.summary.reason != StopReason::PassLimit) {
         result.error = !ref.error.empty()
                            ? ref.error
@@ -477,15 +490,23 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
         };
         trace.setListener([rec](const nlohmann::ordered_json& ev) { rec->onEvent(ev); });
     };
+    std::atomic<int> interrupted{0};
     fleet.finished = [&](unsigned i, const BoardOutcome& outcome) {
         CampaignRow& row = result.rows[i];
         row.summary = outcome.summary;
         row.error = outcome.error;
         records[i]->finish();
+        // A board the signal stopped (or kept from starting) showed only part of what its fault does.
+        if (row.summary.reason == StopReason::Signal) {
+            int none = 0;
+            interrupted.compare_exchange_strong(none, row.summary.signal);
+            row.error = fmt::format("interrupted by {}", signalName(row.summary.signal));
+        }
         if (row.error.empty()) classify(ref, *records[i], row);
         records[i].reset();
     };
     runFleet(image, config, fleet, nullptr, err);
+    result.signal = interrupted.load();
     return result;
 }
 
@@ -529,6 +550,10 @@ void writeCampaignTable(const CampaignResult& result, std::FILE* out) {
     for (const auto& [kind, n] : counts) summary += fmt::format("; {} {}", outcomeKindName(kind), n);
     if (notRun) summary += fmt::format("; not run {}", notRun);
     std::fprintf(out, "%s\n", summary.c_str());
+    // The gaps above are those of the boards that ran: the others tell nothing yet.
+    if (result.signal)
+        std::fprintf(out, "Interrupted by %s: %u of %zu boards did not run to their end\n",
+                     signalName(result.signal).c_str(), notRun, result.rows.size());
 }
 
 void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
@@ -561,6 +586,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out) {
 }
 
 int campaignStatus(const CampaignResult& result) {
+    if (result.signal) return kExitSignalBase + result.signal;
     if (!result.error.empty()) return result.errorStatus;
     int status = kExitOk;
     for (const CampaignRow& r : result.rows) {

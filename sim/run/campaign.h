@@ -80,6 +80,7 @@ struct CampaignResult {
     std::vector<CampaignRow> rows;
     std::string error;  // the reference board could not run, or failed the checks with no fault
     int errorStatus = kExitHostError;  // the process status that error calls for
+    int signal = 0;     // SIGINT or SIGTERM ended the campaign: rows not run to their end say so
 };
 
 // The default set, from the calls of the reference board's first pass: each call failing in turn,
@@ -96,8 +97,9 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
 void writeCampaignTable(const CampaignResult& result, std::FILE* out);
 // The same rows, one JSON object a line.
 void writeCampaignJson(const CampaignResult& result, std::ostream& out);
-// The error's status when the reference board could not serve (kExitHostError, or the status of a
-// service that fails the checks on its own), kExitHostError when a board could not run,
+// 128 + the signal when one ended the campaign; the error's status when the reference board could
+// not serve (kExitHostError, or the status of a service that fails the checks on its own),
+// kExitHostError when a board could not run,
 // kExitCampaignGap when a gap showed, else kExitOk.
 int campaignStatus(const CampaignResult& result);
 

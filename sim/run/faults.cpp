@@ -124,4 +124,23 @@ std::vector<std::string> describeFaults(const BoardConfig& config) {
     return out;
 }
 
+std::vector<UnappliedFault> unappliedFaults(const BoardConfig& config, const Kernel::Counts& calls,
+                                            uint64_t encryptions, uint64_t sharedKeys) {
+    std::vector<UnappliedFault> out;
+    for (const ReturnOverride& o : config.returnOverrides) {
+        const uint64_t made = o.service < calls.size() ? calls[o.service] : 0;
+        const std::string name(findService(o.service)->name);
+        if (made < o.call) out.push_back({fmt::format("{}@{}={}", name, o.call, o.value), name, made});
+    }
+    const CryptoFaults& cf = config.crypto.faults;
+    if (cf.ivIgnored && encryptions == 0) out.push_back({"iv-ignored", "ZEPC_Encrypt", 0});
+    for (const BitFlip& f : cf.encryptBitFlips)
+        if (encryptions < f.call)
+            out.push_back({fmt::format("encrypt-bit@{}={}", f.call, f.bit), "ZEPC_Encrypt", encryptions});
+    for (const BitFlip& f : cf.sharedKeyBitFlips)
+        if (sharedKeys < f.call)
+            out.push_back({fmt::format("shared-bit@{}={}", f.call, f.bit), "ZEPC_ComputeSharedKey", sharedKeys});
+    return out;
+}
+
 }  // namespace iop

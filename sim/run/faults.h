@@ -25,4 +25,9 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
 // The configuration's fault settings, written as applyFault takes them.
 std::vector<std::string> describeFaults(const BoardConfig& config);
 
+// The settings whose call the run never made, given the kernel's calls per service and the
+// encryptions and shared-key computations that reached the crypto service.
+std::vector<UnappliedFault> unappliedFaults(const BoardConfig& config, const Kernel::Counts& calls,
+                                            uint64_t encryptions, uint64_t sharedKeys);
+
 }  // namespace iop

@@ -129,6 +129,7 @@ std::string exitStatusMeaning(int status) {
     case kExitHostError: return "the board could not do its own work";
     case kExitFailuresReported: return "the application reported failures";
     case kExitServiceBroken: return "the crypto service broke its contract";
+    case kExitFaultNotApplied: return "a fault setting never applied";
     default: break;
     }
     if (status > kExitSignalBase) {
@@ -182,8 +183,15 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
+    StopRequest& stopRequest = base.stopRequest ? *base.stopRequest : processStopRequest();
     auto runOne = [&](unsigned i) {
         BoardOutcome& outcome = outcomes[i];
+        // After SIGINT or SIGTERM the boards still waiting for a thread do not start.
+        if (const int signal = stopRequest.raised()) {
+            outcome.summary.reason = StopReason::Signal;
+            outcome.summary.signal = signal;
+            return;
+        }
         Trace& trace = *traces[i];
         ConsoleSplitter& console = *consoles[i];
         const std::string tracePath =
@@ -262,16 +270,15 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         const bool tty = err && isatty(fileno(err));
         const double period = tty ? 0.5 : 5.0;
         bool stopped = false;
+        double nextTick = period;
         std::unique_lock lock(doneLock);
         while (!done) {
-            doneCv.wait_for(lock, std::chrono::duration<double>(options.durationSeconds > 0 && !stopped
-                                                                     ? std::min(period, options.durationSeconds)
-                                                                     : period));
+            // Woken at the soak's end as well as at each tick: the duration is kept to the moment,
+            // whatever the period of the progress line.
+            double wakeAt = nextTick;
+            if (options.durationSeconds > 0 && !stopped) wakeAt = std::min(wakeAt, options.durationSeconds);
+            doneCv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, wakeAt - elapsed())));
             if (done) break;
-            if (out) {
-                std::lock_guard g(outLock);
-                std::fflush(out);
-            }
             const double t = elapsed();
             if (options.durationSeconds > 0 && t >= options.durationSeconds && !stopped) {
                 std::lock_guard g(boardsLock);
@@ -279,6 +286,12 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
                 for (auto& b : boards)
                     if (b) b->stopAtNextPass();
                 stopped = true;
+            }
+            if (t < nextTick) continue;
+            while (nextTick <= t) nextTick += period;
+            if (out) {
+                std::lock_guard g(outLock);
+                std::fflush(out);
             }
             if (!options.progress || options.quiet) continue;
             uint64_t passes = 0, failures = 0;

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "board_harness.h"
+#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -133,6 +134,18 @@ TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
     }
 }
 
+// Code that rewrites the block it runs next, every time round: each round must run the code just
+// written, and however much the translations churn the board must not crash. (Rewriting the
+// instruction right after the store, inside the running block, gives what Unicorn gives; the chip
+// would need its caches cleaned first, so only the run's end is checked.)
+TEST(BoardCpu, GuestCodeThatRewritesItselfRunsToItsEnd) {
+    const BoardRun run = runTarget("self_modify_prog");
+    EXPECT_EQ(run.summary.reason, StopReason::Exit);
+    EXPECT_EQ(run.summary.exitStatus, 0);
+    EXPECT_EQ(run.console.substr(0, 11), "sum 150000 ") << run.console;
+    EXPECT_NE(run.console.find("exit(0) called"), std::string::npos) << run.console;
+}
+
 // A branch outside application RAM faults at its target, before anything runs there.
 TEST(BoardCpu, FetchesOutsideRamFaultAtTheTarget) {
     static const LoadResult loaded = loadElfFile(targetElf("spin_prog"));
@@ -244,12 +257,55 @@ TEST(BoardCpu, InstructionBudgetStopsAtTheSamePlaceEveryRun) {
     const BoardRun b = runElf(applicationElf(), budget);
     EXPECT_EQ(a.summary.reason, StopReason::Budget);
     EXPECT_EQ(a.summary.processStatus(), kExitBudget);
-    EXPECT_GE(a.summary.instructions, 50'000u);
-    EXPECT_LT(a.summary.instructions, 50'100u);  // within one block of the budget
+    EXPECT_EQ(a.summary.instructions, 50'000u);
     EXPECT_EQ(a.summary.instructions, b.summary.instructions);
     EXPECT_EQ(a.summary.registers, b.summary.registers);
     EXPECT_EQ(a.console, b.console);
     EXPECT_FALSE(a.console.empty());
+}
+
+// A budget of N instructions stops after exactly N wherever that falls in a block: the registers
+// are those of single steps that ran N instructions, device accesses and kernel calls among them.
+// (A step runs a Thumb bl pair whole, which counts as two: a budget that ends between its halves
+// ends after the pair, N + 1.)
+TEST(BoardCpu, InstructionBudgetIsExact) {
+    static const LoadResult loaded = loadElfFile(applicationElf());
+    const Image& image = std::get<Image>(loaded);
+    auto makeBoard = [&](uint64_t budget, Trace& trace) {
+        BoardConfig config;
+        config.maxInstructions = budget;
+        std::string error;
+        EXPECT_TRUE(applyFault("iv-ignored", config, error));
+        config.console.write = [](std::string_view) {};
+        config.console.readChar = [] { return -1; };
+        return std::make_unique<Board>(image, config, trace);
+    };
+    // Instructions the next step runs, as the board counts them.
+    auto stepCount = [](Board& board) -> uint64_t {
+        const uint32_t pc = board.readRegister(15);
+        uint8_t h[2] = {};
+        const bool thumb = board.readRegister(16) >> 5 & 1;
+        return thumb && board.readMemory(pc, h) && h[0] >> 3 == 0x1E && pc % 1024 < 1021 ? 2 : 1;
+    };
+    Trace steppedTrace;
+    auto stepped = makeBoard(0, steppedTrace);
+    uint64_t ran = 0;
+    // 42 ends inside a bl pair, 43 at the end of that block; the last budget in the generated keys'
+    // first iteration, past its LED store.
+    for (const uint64_t budget : {1ull, 2ull, 3ull, 7ull, 42ull, 43ull, 50ull, 100ull, 1001ull, 5003ull, 138'100ull}) {
+        SCOPED_TRACE(budget);
+        while (ran < budget) {
+            ran += stepCount(*stepped);
+            ASSERT_EQ(stepped->resume(true).kind, StopEvent::Kind::Step);
+        }
+        Trace trace;
+        auto budgeted = makeBoard(budget, trace);
+        const RunSummary s = budgeted->run();
+        EXPECT_EQ(s.reason, StopReason::Budget);
+        EXPECT_EQ(s.instructions, ran);
+        EXPECT_LE(ran - budget, 1u);
+        for (unsigned r = 0; r < 17; ++r) EXPECT_EQ(s.registers[r], stepped->readRegister(r)) << "register " << r;
+    }
 }
 
 TEST(BoardCpu, VirtualTimerGivesTheSameReadsEveryRun) {
@@ -359,6 +415,46 @@ TEST(BoardCpu, BreakpointsAtBlockStartsLeavePassesAndExitAlone) {
     EXPECT_EQ(hits, 2) << "the third entry is where the pass limit stops, before the breakpoint counts";
     EXPECT_EQ(ev.kind, StopEvent::Kind::Exited);
     EXPECT_EQ(board.summary().passes, 2u);
+}
+
+// Killed by the debugger while it stands on doKeyGenTest's first instruction after two passes:
+// the third entry has not run, and both passes before it are complete.
+TEST(BoardCpu, AStopAtAPassStartCountsThePassesBeforeIt) {
+    static const LoadResult loaded = loadElfFile(applicationElf());
+    const Image& image = std::get<Image>(loaded);
+    Trace trace;
+    trace.keepInMemory();
+    BoardConfig config;
+    config.maxInstructions = 50'000'000;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    ASSERT_TRUE(board.addBreakpoint(image.find("doKeyGenTest")->value));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(board.resume(false).kind, StopEvent::Kind::Breakpoint);
+    board.endByDebugger();
+    const RunSummary s = board.summary();
+    EXPECT_EQ(s.reason, StopReason::Debugger);
+    EXPECT_EQ(s.passes, 2u);
+    EXPECT_EQ(trace.events().back()["passes"], 2u);
+}
+
+// exit's final loop as its very first instruction: the run ends there, with the status exit got.
+TEST(BoardCpu, AnExitThatSpinsAtOnceEndsTheRun) {
+    static const LoadResult loaded = loadElfFile(targetElf("console_exitmin_prog"));
+    const Image& image = std::get<Image>(loaded);
+    Trace trace;
+    BoardConfig config;
+    config.maxInstructions = 10'000'000;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    const uint8_t spin[2] = {0xE7, 0xFE};  // Thumb "b ."
+    ASSERT_TRUE(board.writeMemory(image.find("exit")->value, spin));
+    const RunSummary s = board.run();
+    EXPECT_EQ(s.reason, StopReason::Exit);
+    EXPECT_EQ(s.exitStatus, INT32_MIN);
+    EXPECT_EQ(s.processStatus(), kExitAppFailed);
+    EXPECT_LT(s.instructions, 1000u);
 }
 
 TEST(BoardCpu, BreakpointOnExitsFinalLoopStillSeesTheSpin) {

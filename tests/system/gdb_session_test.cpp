@@ -121,6 +121,12 @@ protected:
     }
 };
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 #define REQUIRE_GDB() \
     if (!haveGdb()) GTEST_SKIP() << "gdb-multiarch is not installed (scripts/install-deps.sh installs it)"
 
@@ -225,6 +231,14 @@ TEST_F(GdbSession, WriteWatchpointAndRepeatedPasses) {
     EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
     EXPECT_EQ(r.status, kExitOk) << r.err;
     EXPECT_NE(r.err.find("stopped: pass limit; passes 2"), std::string::npos) << r.err;
+}
+
+TEST_F(GdbSession, KilledAtAPassStartTheSummaryCountsThePassesBeforeIt) {
+    REQUIRE_GDB();
+    // The third stop is the third pass's start: two passes are complete. Batch mode kills there.
+    const SessionResult r = debug({}, {"break doKeyGenTest", "continue", "continue", "continue"});
+    EXPECT_EQ(count(r.gdb, "Breakpoint 1, doKeyGenTest ()"), 3u) << r.gdb;
+    EXPECT_NE(r.err.find("stopped: ended by the debugger; passes 2;"), std::string::npos) << r.err;
 }
 
 // --- The raw protocol, for what GDB does not send ---
@@ -455,11 +469,6 @@ std::string plainConsole(const fs::path& dir, const std::vector<std::string>& ex
     return slurp(dir / "plain.out");
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST_F(GdbSession, ReverseStepiAndReverseContinueToBreakpoints) {
     REQUIRE_GDB();

@@ -467,7 +467,10 @@ TEST_F(IopsimCli, ConsoleBytesThatAreNoUtf8ReachEveryJsonOutputWhole) {
     const Outcome resumed = iopsim({elf, "--passes", "3", "--resume", saved});
     ASSERT_EQ(resumed.status, kExitOk) << resumed.err;
     EXPECT_EQ(resumed.out, "\xff\xff");
-    EXPECT_EQ(linesOf(resumed.err).front(), linesOf(run.err).front());  // the stop, passes, instructions
+    // The stop, passes, instructions as the uninterrupted run's, its passes said to count from its start.
+    std::string uninterrupted = linesOf(run.err).front();
+    uninterrupted.insert(uninterrupted.find("; failure lines"), " (from the start of the saved run; 1 before the resume)");
+    EXPECT_EQ(linesOf(resumed.err).front(), uninterrupted);
 
     // A campaign's first differing line holds the byte too.
     const fs::path set = dir / "c.set", rows = dir / "c.jsonl";
