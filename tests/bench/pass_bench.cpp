@@ -19,6 +19,8 @@
 #include <string>
 #include <variant>
 
+#include <openssl/evp.h>
+
 #include "app/patterns.h"
 #include "sim/curve/generator_table.h"
 #include "sim/run/board.h"
@@ -260,6 +262,53 @@ double keyGenerationMicros(Curve curve) {
     return best;
 }
 
+// Microseconds per 16-byte AES-128-CBC encryption, interleaved: through the service (its context
+// for the key kept, the IV set per call), and on EVP directly with the key set per call (what
+// the service did before) and with the IV only.
+struct AesMicros {
+    double service, keyPerCall, ivPerCall;
+};
+AesMicros aesMicros() {
+    CryptoService service(cryptoConfig(Curve::Board, false));
+    std::array<uint8_t, 16> key{}, iv{}, block{}, out{};
+    for (uint32_t i = 0; i < 16; ++i) key[i] = testKeyByte(i);
+    uint32_t handle = 0;
+    service.createObject(0, 0, handle);
+    service.importSecretKey(handle, key);
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+                                                                   EVP_CIPHER_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const auto evp = [&](bool withKey) {
+        int n = 0, tail = 0;
+        if (!EVP_CipherInit_ex2(ctx.get(), withKey ? cipher.get() : nullptr, withKey ? key.data() : nullptr, iv.data(),
+                                1, nullptr) ||
+            (withKey && !EVP_CIPHER_CTX_set_padding(ctx.get(), 0)) ||
+            !EVP_CipherUpdate(ctx.get(), out.data(), &n, block.data(), 16) ||
+            !EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail))
+            die("EVP AES-128-CBC failed");
+    };
+    evp(true);
+    constexpr int kCalls = 2000;
+    AesMicros best{1e9, 1e9, 1e9};
+    for (int run = 0; run < kRuns + 1; ++run) {  // the first run warms the caches
+        auto t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            if (service.encrypt(handle, iv, block, out) != iop::kZepcOk) die("Encrypt failed");
+        const double viaService = secondsSince(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) evp(true);
+        const double keyPerCall = secondsSince(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) evp(false);
+        const double ivPerCall = secondsSince(t0);
+        if (run == 0) continue;
+        best.service = std::min(best.service, viaService * 1e6 / kCalls);
+        best.keyPerCall = std::min(best.keyPerCall, keyPerCall * 1e6 / kCalls);
+        best.ivPerCall = std::min(best.ivPerCall, ivPerCall * 1e6 / kCalls);
+    }
+    return best;
+}
+
 // Building a generator table (the process builds one, at the first fixed-base product).
 double tableBuildMillis() {
     double best = 1e9;
@@ -326,6 +375,10 @@ int main(int argc, char** argv) {
     for (Curve curve : kCurves)
         std::printf("GenerateKeyWithRandoms, %-29s %8.1f us/call\n", (std::string(curveName(curve)) + ":").c_str(),
                     keyGenerationMicros(curve));
+    const AesMicros aes = aesMicros();
+    std::printf("Encrypt, 16 bytes, through the service:        %8.2f us/call\n", aes.service);
+    std::printf("  EVP AES-128-CBC, the key set per call:       %8.2f us/call\n", aes.keyPerCall);
+    std::printf("  EVP AES-128-CBC, the IV only per call:       %8.2f us/call\n", aes.ivPerCall);
     std::printf("generator table build (once per process):      %8.2f ms\n", tableBuildMillis());
     std::printf("board set-up (not in the pass figures):        %8.2f ms\n", setUp * 1e3);
     std::printf("                                                cache on  cache off  on / off\n");
