@@ -94,6 +94,9 @@ void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void
         --board->position_;
         r->played = r->playedBefore;
     }
+    // A store that begins its block: the block hook counted the whole block, which runs again
+    // from its start on resume and is counted there.
+    if (board->cpu_->pc() == board->lastBlock_ && !board->uncounted_) board->uncountBlock();
     board->cpu_->stop();
 }
 
