@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <cstdint>
@@ -190,8 +191,8 @@ public:
     bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
     bool addBreakpoint(uint32_t addr) override;
     bool removeBreakpoint(uint32_t addr) override;
-    bool addWatchpoint(uint32_t addr, uint32_t len) override;
-    bool removeWatchpoint(uint32_t addr, uint32_t len) override;
+    bool addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) override;
+    bool removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) override;
     StopEvent resume(bool step) override;
     void interrupt() override;
     // The debugger killed the run (or detached from a run it had stopped for good).
@@ -245,8 +246,8 @@ private:
                         uint32_t pc) override;
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
-    bool stopBeforeStore(uint32_t address, unsigned width) override;
-    bool watchHit(uint64_t address, unsigned size);
+    bool stopBeforeAccess(uint32_t address, unsigned width, bool store) override;
+    bool watchHit(uint64_t address, unsigned size, bool store);
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
@@ -373,10 +374,11 @@ private:
     DebugStop debugStop_ = DebugStop::None;
     std::atomic<bool> interrupted_{false};
     std::map<uint32_t, uc_hook> breakpoints_;
-    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
+    std::map<std::tuple<uint32_t, uint32_t, WatchKind>, uc_hook> watchpoints_;
     uint32_t skipBreakpoint_ = kNoAddress;
     uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
     uint32_t watchHit_ = 0;
+    WatchKind watchHitKind_ = WatchKind::Write;
     bool stopTraced_ = false;
     bool startTraced_ = false;
     bool watchdogStarted_ = false;

@@ -1,5 +1,5 @@
 // The board as a debugger sees it: registers, memory through RAM and the device models,
-// breakpoints and write watchpoints as code and memory hooks, stepping, interrupts, stop events.
+// breakpoints and watchpoints as code and memory hooks, stepping, interrupts, stop events.
 #include "sim/run/board.h"
 
 #include <fmt/format.h>
@@ -86,26 +86,27 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
     board->cpu_->stop();
 }
 
-void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
+void Board::hookWatch(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
     auto* board = static_cast<Board*>(user);
-    if (!board->watchHit(address, unsigned(size))) return;
+    if (!board->watchHit(address, unsigned(size), type == UC_MEM_WRITE)) return;
     if (Reverse* r = board->reverse_.get()) {
         // The CPU stops with PC on the store, which runs again on resume: it is counted then.
         --board->position_;
         r->played = r->playedBefore;
     }
-    // A store that begins its block: the block hook counted the whole block, which runs again
+    // An access that begins its block: the block hook counted the whole block, which runs again
     // from its start on resume and is counted there.
     if (board->cpu_->pc() == board->lastBlock_ && !board->uncounted_) board->uncountBlock();
     board->cpu_->stop();
 }
 
-// Whether a store of size bytes at address hits a watched range: true when the CPU is to stop
+// Whether an access of size bytes at address hits a watched range: true when the CPU is to stop
 // before it (debugStop_ and watchHit_ say so); a search backwards notes it instead.
-bool Board::watchHit(uint64_t address, unsigned size) {
+bool Board::watchHit(uint64_t address, unsigned size, bool store) {
     for (const auto& [range, hook] : watchpoints_) {
-        const auto [begin, len] = range;
+        const auto [begin, len, kind] = range;
         if (address >= uint64_t(begin) + len || address + size <= begin) continue;
+        if (kind != WatchKind::Access && (kind == WatchKind::Write) != store) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
         if (Reverse* r = reverse_.get(); r && r->replaying) {
             // Noted where a forward run stops for it, just after the store: GDB steps back over the
@@ -114,11 +115,13 @@ bool Board::watchHit(uint64_t address, unsigned size) {
                 r->hitAt = position_;
                 r->hit = StopEvent{StopEvent::Kind::Watchpoint};
                 r->hit.address = hit;
+                r->hit.watch = kind;
             }
             return false;
         }
         debugStop_ = DebugStop::Watchpoint;
         watchHit_ = hit;
+        watchHitKind_ = kind;
         return true;
     }
     return false;
@@ -146,20 +149,23 @@ bool Board::removeBreakpoint(uint32_t addr) {
     return true;
 }
 
-bool Board::addWatchpoint(uint32_t addr, uint32_t len) {
-    if (len == 0 || watchpoints_.count({addr, len})) return len != 0;
-    // Unicorn bounds a hook by the access's first byte: a wider store that begins up to 7 bytes below
-    // still writes the range.
+bool Board::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    if (len == 0 || watchpoints_.count({addr, len, kind})) return len != 0;
+    // Unicorn bounds a hook by the access's first byte: a wider access that begins up to 7 bytes
+    // below still touches the range.
+    const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     uc_hook h;
-    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this,
-                    addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
+    if (uc_hook_add(cpu_->engine(), &h, types, reinterpret_cast<void*>(&hookWatch), this, addr < 7 ? 0 : addr - 7,
+                    uint64_t(addr) + len - 1) != UC_ERR_OK)
         return false;
-    watchpoints_[{addr, len}] = h;
+    watchpoints_[{addr, len, kind}] = h;
     return true;
 }
 
-bool Board::removeWatchpoint(uint32_t addr, uint32_t len) {
-    auto it = watchpoints_.find({addr, len});
+bool Board::removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    auto it = watchpoints_.find({addr, len, kind});
     if (it == watchpoints_.end()) return false;
     uc_hook_del(cpu_->engine(), it->second);
     watchpoints_.erase(it);
@@ -245,6 +251,7 @@ StopEvent Board::resume(bool step) {
     case DebugStop::Watchpoint:
         ev.kind = StopEvent::Kind::Watchpoint;
         ev.address = watchHit_;
+        ev.watch = watchHitKind_;
         break;
     case DebugStop::Interrupted:
         ev.kind = StopEvent::Kind::Interrupted;

@@ -101,13 +101,13 @@ TEST(ReverseContinue, StopsAtTheLastBreakpointOrWatchedStoreBefore) {
     EXPECT_EQ(b.board->resumeBackwards(true).kind, StopEvent::Kind::HistoryStart);
     // A watched store: reported just after it, as a forward run does.
     ASSERT_TRUE(b.board->removeBreakpoint(encrypt));
-    ASSERT_TRUE(b.board->addWatchpoint(0x0D8000E0, 4));
+    ASSERT_TRUE(b.board->addWatchpoint(0x0D8000E0, 4, WatchKind::Write));
     StopEvent ev = b.board->resume(false);
     ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
     const uint64_t store = b.board->position();  // the store runs again on resume
-    ASSERT_TRUE(b.board->removeWatchpoint(0x0D8000E0, 4));
+    ASSERT_TRUE(b.board->removeWatchpoint(0x0D8000E0, 4, WatchKind::Write));
     b.board->resume(true);
-    ASSERT_TRUE(b.board->addWatchpoint(0x0D8000E0, 4));
+    ASSERT_TRUE(b.board->addWatchpoint(0x0D8000E0, 4, WatchKind::Write));
     for (int i = 0; i < 5; ++i) b.board->resume(true);
     ev = b.board->resumeBackwards(false);
     ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);

@@ -49,15 +49,15 @@ public:
             if (e.kind == Kind::Exited || e.kind == Kind::Faulted || e.kind == Kind::Ended) break;
             ++run.stops;
             if (e.kind != Kind::Watchpoint) continue;
-            for (const auto& [addr, len] : watches) ASSERT_TRUE(board->removeWatchpoint(addr, len));
+            for (const auto& [addr, len, kind] : watches) ASSERT_TRUE(board->removeWatchpoint(addr, len, kind));
             const Kind k = board->resume(true).kind;
-            for (const auto& [addr, len] : watches) ASSERT_TRUE(board->addWatchpoint(addr, len));
+            for (const auto& [addr, len, kind] : watches) ASSERT_TRUE(board->addWatchpoint(addr, len, kind));
             if (k != Kind::Step) break;
         }
     }
-    void watch(uint32_t addr, uint32_t len) {
-        ASSERT_TRUE(board->addWatchpoint(addr, len));
-        watches.push_back({addr, len});
+    void watch(uint32_t addr, uint32_t len, WatchKind kind) {
+        ASSERT_TRUE(board->addWatchpoint(addr, len, kind));
+        watches.push_back({addr, len, kind});
     }
     Record finish() {
         run.summary = board->summary();
@@ -67,7 +67,7 @@ public:
 
     std::unique_ptr<Board> board;
     Record run;
-    std::vector<std::pair<uint32_t, uint32_t>> watches;
+    std::vector<std::tuple<uint32_t, uint32_t, WatchKind>> watches;
 
 private:
     Image image_;
@@ -119,8 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         Scenario{"WriteWatchpoints", Program::Application,
                  [](DebuggedBoard& b) {
-                     b.watch(b.symbol("aesKey") + 1, 1);
-                     b.watch(0x0D8000E0, 4);  // the GPIO output register
+                     b.watch(b.symbol("aesKey") + 1, 1, WatchKind::Write);
+                     b.watch(0x0D8000E0, 4, WatchKind::Write);  // the GPIO output register
+                     b.runOut();
+                 },
+                 true},
+        Scenario{"ReadAndAccessWatchpoints", Program::Application,
+                 [](DebuggedBoard& b) {
+                     b.watch(b.symbol("aesKey") + 1, 1, WatchKind::Read);
+                     b.watch(0x0D8000E0, 4, WatchKind::Access);
                      b.runOut();
                  },
                  true},
@@ -151,11 +158,56 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         Scenario{"WriteWatchpointOnTheTimer", Program::TimerReads,
                  [](DebuggedBoard& b) {
-                     b.watch(0x0D800010, 4);  // never written: costs nothing, stops nothing
+                     b.watch(0x0D800010, 4, WatchKind::Write);  // never written: stops nothing
                      b.runOut();
                  },
-                 false}),
+                 false},
+        Scenario{"ReadWatchpointOnTheTimer", Program::TimerReads,
+                 [](DebuggedBoard& b) {
+                     b.watch(0x0D800010, 4, WatchKind::Read);
+                     b.runOut();
+                 },
+                 true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// Each kind of watchpoint stops before every access of its kind, with the PC on the accessing
+// instruction: the GPIO output register of the application with the IV defect is loaded and
+// stored 20 times each (the trace's device accesses, each with its PC).
+TEST(Watchpoints, StopBeforeEachAccessOfTheirKind) {
+    const Record& plain = freeRun(Program::Application);
+    constexpr uint32_t kGpioOut = 0x0D8000E0;
+    const struct {
+        WatchKind kind;
+        std::vector<std::string> ops;  // the accesses that stop it
+    } cases[] = {
+        {WatchKind::Write, {"store"}},
+        {WatchKind::Read, {"load"}},
+        {WatchKind::Access, {"load", "store"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        std::vector<uint32_t> expected;
+        for (const auto& e : plain.events)
+            if (e["ev"] == "mmio" && e["addr"] == kGpioOut &&
+                std::find(c.ops.begin(), c.ops.end(), e["op"].get<std::string>()) != c.ops.end())
+                expected.push_back(e["pc"].get<uint32_t>());
+        ASSERT_FALSE(expected.empty());
+        DebuggedBoard b(Program::Application);
+        ASSERT_TRUE(b.board->addWatchpoint(kGpioOut, 4, c.kind));
+        std::vector<uint32_t> stops;
+        for (;;) {
+            const StopEvent e = b.board->resume(false);
+            if (e.kind != Kind::Watchpoint) break;
+            EXPECT_EQ(e.watch, c.kind);
+            EXPECT_EQ(e.address, kGpioOut);
+            stops.push_back(b.board->readRegister(15) & ~1u);
+            ASSERT_TRUE(b.board->removeWatchpoint(kGpioOut, 4, c.kind));
+            ASSERT_EQ(b.board->resume(true).kind, Kind::Step);
+            ASSERT_TRUE(b.board->addWatchpoint(kGpioOut, 4, c.kind));
+        }
+        EXPECT_EQ(stops, expected);
+    }
+}
 
 }  // namespace
 }  // namespace iop::testing
