@@ -137,6 +137,7 @@ struct RunSummary {
     std::string firstViolation;
     std::optional<Fault> fault;
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
+    std::string function;                  // the function holding the PC at the stop ("?": none)
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
