@@ -262,6 +262,8 @@ private:
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    static void hookExactPc(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void exactPc(bool on);
     static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void countMark(uint32_t at);
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
@@ -376,6 +378,7 @@ private:
     std::atomic<bool> interrupted_{false};
     std::map<uint32_t, uc_hook> breakpoints_;
     std::map<std::tuple<uint32_t, uint32_t, WatchKind>, uc_hook> watchpoints_;
+    uc_hook exactPcHook_ = 0;  // while any watchpoint is set (exactPc)
     uint32_t skipBreakpoint_ = kNoAddress;
     uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
     uint32_t watchHit_ = 0;

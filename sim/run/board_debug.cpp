@@ -149,6 +149,28 @@ bool Board::removeBreakpoint(uint32_t addr) {
     return true;
 }
 
+// Unicorn writes the PC back only as a block ends or before a code hook: a memory hook that stops
+// the CPU mid-block would leave it on the block's start, and the instructions before the access
+// would run twice. While any watchpoint is set, a code hook on every instruction of application
+// RAM (where code runs) keeps the PC on the accessing instruction; with none, nothing is hooked.
+void Board::hookExactPc(uc_engine*, uint64_t, uint32_t, void*) {}
+
+void Board::exactPc(bool on) {
+    if (on == (exactPcHook_ != 0)) return;
+    if (on) {
+        uc_hook h;
+        if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookExactPc), this,
+                        map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize - 1) != UC_ERR_OK)
+            return;
+        exactPcHook_ = h;
+    } else {
+        uc_hook_del(cpu_->engine(), exactPcHook_);
+        exactPcHook_ = 0;
+    }
+    // Blocks translated before carry the hook, or lack it, as they were made.
+    uc_ctl_remove_cache(cpu_->engine(), map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize);
+}
+
 bool Board::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (len == 0 || watchpoints_.count({addr, len, kind})) return len != 0;
     // Unicorn bounds a hook by the access's first byte: a wider access that begins up to 7 bytes
@@ -161,6 +183,7 @@ bool Board::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
                     uint64_t(addr) + len - 1) != UC_ERR_OK)
         return false;
     watchpoints_[{addr, len, kind}] = h;
+    exactPc(true);
     return true;
 }
 
@@ -169,6 +192,7 @@ bool Board::removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (it == watchpoints_.end()) return false;
     uc_hook_del(cpu_->engine(), it->second);
     watchpoints_.erase(it);
+    if (watchpoints_.empty()) exactPc(false);
     return true;
 }
 

@@ -209,5 +209,30 @@ TEST(Watchpoints, StopBeforeEachAccessOfTheirKind) {
     }
 }
 
+// In RAM too the stop is at the accessing instruction, not at the start of its block: a read
+// watchpoint on aesKey[1] stops at the Thumb `ldrb rT, [rN, #1]` that loads it, with rN + 1 the
+// address watched.
+TEST(Watchpoints, ARamReadStopsAtTheLoadItself) {
+    DebuggedBoard b(Program::Application);
+    const uint32_t key = b.symbol("aesKey");
+    ASSERT_TRUE(b.board->addWatchpoint(key + 1, 1, WatchKind::Read));
+    unsigned stops = 0;
+    for (; stops < 8; ++stops) {
+        const StopEvent e = b.board->resume(false);
+        ASSERT_EQ(e.kind, Kind::Watchpoint);
+        EXPECT_EQ(e.watch, WatchKind::Read);
+        EXPECT_EQ(e.address, key + 1);
+        const uint32_t pc = b.board->readRegister(15) & ~1u;
+        uint8_t insn[2];
+        ASSERT_TRUE(b.board->readMemory(pc, insn));
+        const unsigned halfword = unsigned(insn[0]) << 8 | insn[1];
+        EXPECT_EQ(halfword & 0xFFC0u, 0x7840u) << fmt::format("0x{:08x}: 0x{:04x} is no ldrb #1", pc, halfword);
+        EXPECT_EQ(b.board->readRegister((halfword >> 3) & 7), key) << fmt::format("base register at 0x{:08x}", pc);
+        ASSERT_TRUE(b.board->removeWatchpoint(key + 1, 1, WatchKind::Read));
+        ASSERT_EQ(b.board->resume(true).kind, Kind::Step);
+        ASSERT_TRUE(b.board->addWatchpoint(key + 1, 1, WatchKind::Read));
+    }
+}
+
 }  // namespace
 }  // namespace iop::testing

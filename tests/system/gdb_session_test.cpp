@@ -233,6 +233,66 @@ TEST_F(GdbSession, WriteWatchpointAndRepeatedPasses) {
     EXPECT_NE(r.err.find("stopped: pass limit; passes 2"), std::string::npos) << r.err;
 }
 
+std::string plainConsole(const fs::path& dir, const std::vector<std::string>& extra);
+
+// Read and access watchpoints stop at the load (or store) of their kind, GDB reports them as such
+// with the value there, and a hardware breakpoint stops as a software one does.
+TEST_F(GdbSession, ReadAndAccessWatchpointsAndHardwareBreakpoints) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--fault", "iv-ignored", "--passes", "1"}, {
+        "hbreak doKeyGenTest",
+        "continue",
+        "rwatch aesKey[1]",  // the software decryption of the failure table reads the key
+        "continue",
+        "reverse-stepi",  // not offered without --reverse: the PC stays after the load
+        "x/i $pc - 2",
+        "delete",
+        "awatch *(unsigned *)0x0D8000E0",  // the GPIO output register: gpioSet loads, then stores it
+        "continue",
+        "continue",
+        "printf \"after the store %x\\n\", *(unsigned *)0x0D8000E0",
+        "delete",
+        "continue",
+    });
+    EXPECT_NE(r.gdb.find("Hardware assisted breakpoint 1 at"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Breakpoint 1, doKeyGenTest ()"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Hardware read watchpoint 2: aesKey[1]\n\nValue = 60 '<'\n"), std::string::npos) << r.gdb;
+    EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(<dec32be[^>]*\+\d+>:\s+ldrb\s+r\d+, \[r\d+, #1\])")))
+        << "the instruction before the stop is the load of aesKey[1]\n" << r.gdb;
+    EXPECT_EQ(count(r.gdb, "Hardware access (read/write) watchpoint 3: *(unsigned *)0x0D8000E0\n\nValue = "), 2u)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("after the store ff0000\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 1; failure lines 20; instructions 621510;"), std::string::npos)
+        << "the watchpoints moved no virtual time\n" << r.err;
+}
+
+// Backwards, a read watchpoint stops at the last load of its address before the position, as a
+// write watchpoint does at the last store.
+TEST_F(GdbSession, ReverseContinueToTheLastRead) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--reverse", "--reverse-interval", "30000", "--fault", "iv-ignored", "--passes", "1"}, {
+        "rwatch aesKey[1]",
+        "continue",
+        "set $first = $pc",
+        "continue",
+        "set $second = $pc",
+        "stepi 10",
+        "reverse-continue",
+        "printf \"back at the second %d\\n\", $pc == $second - 2",
+        "reverse-continue",
+        "printf \"back at the first %d\\n\", $pc == $first - 2",
+        "delete",
+        "continue",
+    });
+    // Forward, GDB reports a read after the load; backwards, at the load.
+    EXPECT_NE(r.gdb.find("back at the second 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("back at the first 1\n"), std::string::npos) << r.gdb;
+    EXPECT_EQ(count(r.gdb, "Hardware read watchpoint 1: aesKey[1]\n\nValue = 60 '<'\n"), 4u) << r.gdb;
+    EXPECT_NE(r.gdb.find("exited normally"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.out, plainConsole(dir, {"--fault", "iv-ignored", "--passes", "1"}));
+}
+
 TEST_F(GdbSession, KilledAtAPassStartTheSummaryCountsThePassesBeforeIt) {
     REQUIRE_GDB();
     // The third stop is the third pass's start: two passes are complete. Batch mode kills there.
