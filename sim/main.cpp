@@ -490,7 +490,8 @@ int main(int argc, char** argv) {
     // A reader that went away is a write error to report, not a signal that ends iopsim unseen.
     std::signal(SIGPIPE, SIG_IGN);
     ConsoleOut out;
-    if (config.savePass || !cl.resumePath.empty()) {
+    // A debugger may save the board too (monitor save).
+    if (config.savePass || !cl.resumePath.empty() || cl.gdb) {
         config.elfSha256 = iop::sha256Hex(elfBytes);
         std::string error;
         if (!cl.resumePath.empty() &&
@@ -501,13 +502,17 @@ int main(int argc, char** argv) {
     }
     // After --resume, passes count from the start of the saved run: a limit it has reached already
     // would end the run before its first instruction.
-    if (config.resume && config.passes != 0 && config.passes <= config.resume->state.passEntries) {
+    // A board a debugger saved inside a pass has that pass begun, not complete.
+    const iop::BoardState& saved = config.resume ? config.resume->state : iop::BoardState{};
+    const iop::Symbol* passEntry = image.find("doKeyGenTest");
+    const bool atPassStart = saved.uncounted && passEntry && (saved.registers[15] & ~1u) == (passEntry->value & ~1u);
+    const uint64_t complete = atPassStart || saved.passEntries == 0 ? saved.passEntries : saved.passEntries - 1;
+    if (config.resume && config.passes != 0 && config.passes <= complete) {
         std::fprintf(stderr,
                      "iopsim: --passes %llu: %s was saved after %llu complete passes, and a resumed run counts its "
                      "passes from the start of the saved run; accepted: more than %llu, or 0\n",
-                     (unsigned long long)config.passes, cl.resumePath.c_str(),
-                     (unsigned long long)config.resume->state.passEntries,
-                     (unsigned long long)config.resume->state.passEntries);
+                     (unsigned long long)config.passes, cl.resumePath.c_str(), (unsigned long long)complete,
+                     (unsigned long long)complete);
         return iop::kExitUsage;
     }
     // As --coverage: a board that could not be saved fails before any guest code runs.
@@ -524,6 +529,7 @@ int main(int argc, char** argv) {
     if (cl.gdb) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
+        cl.debug.durationSeconds = cl.fleet.durationSeconds;
         const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, out.file(), stderr);
         const int status = out.finish(finishCoverage({outcome.board}, outcome.status));
         printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);

@@ -609,6 +609,7 @@ bool GdbStub::resume(bool step, SessionEnd& end, bool backwards) {
     const size_t pending = in_.size();
     std::erase(in_, char(kInterruptByte));
     if (in_.size() != pending) target_.interrupt();
+    const bool wasHeld = last_.kind == StopEvent::Kind::Held;
     running_ = true;
     std::thread watcher([&] { watchWhileRunning(early, lost); });
     const StopEvent stop = backwards ? target_.resumeBackwards(step) : target_.resume(step);
@@ -625,9 +626,11 @@ bool GdbStub::resume(bool step, SessionEnd& end, bool backwards) {
         end = lastWords();
         return true;
     }
-    // A limit still in force: the person is told why nothing ran.
+    // A limit still in force: the person is told why nothing ran, and the refusal is a SIGTRAP
+    // stop. GDB passes a SIGALRM on without stopping by default: answered with SIGALRM again it
+    // would resume for ever.
     if (!stop.note.empty()) sendText(stop.note + "\n");
-    send(replyFor(stop));
+    send(wasHeld && stop.kind == StopEvent::Kind::Held && !stop.note.empty() ? "T05" : replyFor(stop));
     return false;
 }
 

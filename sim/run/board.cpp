@@ -714,7 +714,11 @@ bool Board::takeOutsideStop() {
     return true;
 }
 
-std::vector<int> Board::endFds() const { return {timeout_.fd(), outsideStop_->fd()}; }
+// A timeout that held the board for the debugger has been told: the session goes on after it.
+std::vector<int> Board::endFds() const {
+    if (config_.holdAtLimits && stop_.load() == StopReason::Timeout) return {outsideStop_->fd()};
+    return {timeout_.fd(), outsideStop_->fd()};
+}
 
 void Board::stopWatchdog() {
     {

@@ -103,6 +103,9 @@ struct BoardConfig {
     std::shared_ptr<const SavedBoard> resume;
     // Ends the run at the next block when raised (nullptr: the process's, raised by SIGINT/SIGTERM).
     StopRequest* stopRequest = nullptr;
+    // Under a debugger: the budget, the timeout and the soak's end stop the board where it is, for
+    // a look (DebugTarget's Held); the run goes on once the budget is extended.
+    bool holdAtLimits = false;
     // How the kernel enters _start: its first argument in r0 and its return address in lr, both
     // handed on to main. The return address lies outside the map, so an application that returned
     // to the kernel stops with a clear fault instead of running on.
@@ -198,6 +201,29 @@ public:
     void interrupt() override;
     // The debugger killed the run (or detached from a run it had stopped for good).
     void endByDebugger();
+    // The budget: n more instructions from where the board is (a budget of n from now when there
+    // was none); a board held by its spent budget may run on. The instructions left (none: no budget).
+    void extendBudget(uint64_t n);
+    std::optional<uint64_t> budgetLeft() const;
+
+    // What a debugger's monitor looks at and changes between runs (board_monitor.cpp). None of it
+    // runs an instruction.
+    uint8_t leds() const { return gpio_.leds(); }
+    uint64_t instructions() const { return instructions_; }
+    uint32_t liveObjects() const { return crypto_->liveObjects(); }
+    StopReason stopReason() const { return stop_.load(); }
+    // Handle 4 and the objects the application holds, each with its kind (never a key's bytes).
+    std::vector<std::pair<uint32_t, std::string>> objectList();
+    // A --fault setting from now on; refused when malformed, repeated, or naming a call made already.
+    bool addFault(const std::string& spec, std::string& error);
+    std::vector<std::string> faultSettings() const;
+    // A saved board, as --save-at writes one, of the board as it is now.
+    bool saveTo(const std::string& path, std::string& error);
+    // With running backwards: a checkpoint at the position now.
+    bool checkpointHere(std::string& error);
+    // Counts FUNCTION's instructions per call from now on (none counted before).
+    bool countFunction(const std::string& name, std::string& error);
+    const std::optional<CountResult>& countSoFar() const { return count_; }
     // Readable once the run must end whatever the debugger does (timeout, signal).
     std::vector<int> endFds() const override;
     // Starts the --timeout clock (the first run or resume does it otherwise): under a debugger it
@@ -259,6 +285,7 @@ private:
     void traceStart();
     void stopWatchdog();
     bool takeOutsideStop();
+    bool stillHeld(StopEvent& ev);
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);

@@ -202,8 +202,32 @@ void Board::interrupt() {
     interrupted_.store(true);
 }
 
+// Held by a limit: the budget runs on once extended; a timeout or the soak's end is for good.
+bool Board::stillHeld(StopEvent& ev) {
+    const StopReason r = stop_.load();
+    if (!config_.holdAtLimits) return false;
+    if (r == StopReason::Budget && instructions_ < budget_) {
+        stop_.store(StopReason::None);
+        return false;
+    }
+    if (r == StopReason::Budget)
+        ev.note = fmt::format("iopsim: the instruction budget is spent ({} instructions ran); `monitor budget N` "
+                              "gives N more",
+                              instructions_);
+    else if (r == StopReason::Timeout)
+        ev.note = fmt::format("iopsim: the --timeout of {} s has passed: the board runs no further (detach or kill "
+                              "ends the run)",
+                              config_.timeoutSeconds);
+    else if (r == StopReason::Duration)
+        ev.note = "iopsim: the soak's --duration has passed: the board runs no further (detach or kill ends the run)";
+    else
+        return false;
+    return true;
+}
+
 StopEvent Board::resume(bool step) {
     StopEvent ev;
+    stillHeld(ev);
     if (stop_.load() == StopReason::None) {
         debugStop_ = DebugStop::None;
         const uint32_t pc = cpu_->pc();
@@ -242,19 +266,22 @@ StopEvent Board::resume(bool step) {
         ev.status = exitStatus_.value_or(stop_.load() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
-    case StopReason::Duration:
         ev.kind = StopEvent::Kind::Exited;
+        return ev;
+    case StopReason::Duration:
+        ev.kind = config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Exited;
+        ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
         ev.signal = fault_ ? fault_->signal : 5;
         return ev;
     case StopReason::Budget:
-        ev.kind = StopEvent::Kind::Ended;
+        ev.kind = config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 24;  // SIGXCPU
         return ev;
     case StopReason::Timeout:
-        ev.kind = StopEvent::Kind::Ended;
+        ev.kind = config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Debugger:
@@ -289,5 +316,18 @@ StopEvent Board::resume(bool step) {
 }
 
 void Board::endByDebugger() { requestStop(StopReason::Debugger); }
+
+void Board::extendBudget(uint64_t n) {
+    const uint64_t from = budget_ == UINT64_MAX ? instructions_ : std::max(budget_, instructions_);
+    budget_ = n > UINT64_MAX - 1 - from ? UINT64_MAX - 1 : from + n;
+    // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
+    budgetAt_ = kNoAddress;
+    budgetHooked_ = false;
+}
+
+std::optional<uint64_t> Board::budgetLeft() const {
+    if (budget_ == UINT64_MAX) return std::nullopt;
+    return budget_ > instructions_ ? budget_ - instructions_ : 0;
+}
 
 }  // namespace iop

@@ -1,6 +1,9 @@
 // A debugger does not move virtual time: a run stopped at breakpoints, at watchpoints of every
 // kind, stepped through and asked monitor commands ends with the instruction count, the timer
 // readings, the console and the trace of the same run without a debugger.
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 
 #include "board_harness.h"
@@ -128,6 +131,29 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DebuggedBoard& b) {
                      b.watch(b.symbol("aesKey") + 1, 1, WatchKind::Read);
                      b.watch(0x0D8000E0, 4, WatchKind::Access);
+                     b.runOut();
+                 },
+                 true},
+        Scenario{"MonitorCommandsAtStops", Program::Application,
+                 [](DebuggedBoard& b) {
+                     const std::string saved = ::testing::TempDir() + fmt::format("debugger_time_{}.sav", getpid());
+                     for (const char* f : {"doKeyGenTest", "ZEPC_Encrypt", "gpioSet"})
+                         ASSERT_TRUE(b.board->addBreakpoint(b.symbol(f)));
+                     std::string error;
+                     ASSERT_TRUE(b.board->countFunction("aes_SwDecrypt", error)) << error;
+                     for (int stop = 0; stop < 30; ++stop) {
+                         ASSERT_EQ(b.board->resume(false).kind, Kind::Breakpoint);
+                         ++b.run.stops;
+                         EXPECT_FALSE(b.board->objectList().empty());
+                         EXPECT_FALSE(b.board->faultSettings().empty());
+                         (void)b.board->countSoFar();
+                         (void)b.board->budgetLeft();
+                         EXPECT_FALSE(b.board->checkpointHere(error)) << "no history without --reverse";
+                         if (stop % 10 == 0) {
+                             EXPECT_TRUE(b.board->saveTo(saved, error)) << error;
+                         }
+                     }
+                     std::remove(saved.c_str());
                      b.runOut();
                  },
                  true},

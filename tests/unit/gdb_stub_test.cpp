@@ -511,17 +511,22 @@ TEST(GdbStubRunning, SoftwareAndHardwareBreakpointsOnOneAddress) {
     EXPECT_TRUE(s.target.watchpoints.empty());
 }
 
-// A stop held by a limit: a note for the person comes as console text before the stop reply.
-TEST(GdbStubRunning, AHeldStopsNoteComesBeforeItsReply) {
+// A stop held by a limit, and a resume the board refused: the refusal's note comes as console
+// text, then a SIGTRAP stop (GDB would pass a SIGALRM on and resume again, for ever).
+TEST(GdbStubRunning, AResumeOfAHeldBoardThatIsRefusedStopsWithItsNote) {
     Session s;
-    StopEvent held{Kind::Held, 0, 24, 0};
-    held.note = "the budget is spent";
+    s.target.script.push_back({Kind::Held, 0, 14, 0});
+    EXPECT_EQ(s.ask("c"), "T0e");
+    StopEvent held{Kind::Held, 0, 14, 0};
+    held.note = "the timeout has passed";
     s.target.script.push_back(held);
-    s.raw(framed("c"));
+    s.raw(framed("C0e"));
     EXPECT_EQ(s.byte(), '+');
-    EXPECT_EQ(s.packet(), "O" + hexOf("the budget is spent\n"));
-    EXPECT_EQ(s.packet(), "T18");
+    EXPECT_EQ(s.packet(), "O" + hexOf("the timeout has passed\n"));
+    EXPECT_EQ(s.packet(), "T05");
     EXPECT_EQ(s.ask("p0"), "01020300") << "the board is still there to look at";
+    s.target.script.push_back({Kind::Held, 0, 24, 0});
+    EXPECT_EQ(s.ask("c"), "T18") << "a new limit after a run is its own signal";
     s.target.script.push_back({Kind::Step, 0, 5, 0});
     EXPECT_EQ(s.ask("s"), "T05") << "and may run on";
 }
