@@ -19,7 +19,8 @@ struct StopEvent {
         Interrupted,  // interrupt() was called
         Exited,       // the application stopped in exit (status), the pass limit or a semihosting exit
         Faulted,      // guest fault; signal says which
-        Ended,        // the run was ended (a signal, the board's own failure): it will not run on
+        Ended,        // the run was ended (a signal, the board's own failure, a limit on a board that
+                      // does not hold at them): it will not run on
         HistoryStart, // running backwards reached the earliest recorded state
         Held,         // a limit of the run (instruction budget 24 SIGXCPU, timeout or soak end 14
                       // SIGALRM): stopped where it was, it runs on only once the limit is lifted

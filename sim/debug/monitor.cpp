@@ -12,8 +12,6 @@ namespace {
 MonitorReply line(std::string text) { return {true, text + "\n"}; }
 MonitorReply refused(std::string text) { return {false, text + "\n"}; }
 
-bool noArgs(std::string_view args) { return args.empty(); }
-
 MonitorReply help(MonitorTarget&, std::string_view) { return {true, monitorHelp()}; }
 
 MonitorReply leds(MonitorTarget& t, std::string_view) { return line(fmt::format("LEDs 0x{:02x}", t.leds())); }
@@ -141,7 +139,7 @@ MonitorReply runMonitor(MonitorTarget& target, std::string_view text) {
                                        return names;
                                    }()));
     // A command that takes nothing refuses what it was given rather than ignore it.
-    if (it->args.empty() && !noArgs(args))
+    if (it->args.empty() && !args.empty())
         return refused(fmt::format("iopsim: monitor {}: takes no argument (given '{}')", name, args));
     MonitorReply r = it->run(target, args);
     if (!r.ok) r.text = fmt::format("iopsim: monitor {}{}{}: {}", name, args.empty() ? "" : " ", args, r.text);
