@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "sim/run/checkpoint.h"
+#include "sim/history/ram_history.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
-#include "sim/run/output_file.h"
-#include "sim/run/saved_board.h"
+#include "sim/io/output_file.h"
+#include "sim/history/saved_board.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {

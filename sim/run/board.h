@@ -17,15 +17,15 @@
 #include "sim/cpu/cpu.h"
 #include "sim/debug/debug_target.h"
 #include "sim/devices/device_page.h"
-#include "sim/run/coverage.h"
-#include "sim/run/elf_loader.h"
+#include "sim/analysis/coverage.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/devices/gpio.h"
 #include "sim/kernel/fault_layer.h"
 #include "sim/kernel/kernel.h"
 #include "sim/cpu/low_ram.h"
 #include "sim/kernel/semihost.h"
 #include "sim/devices/timer.h"
-#include "sim/run/stop_request.h"
+#include "sim/io/stop_request.h"
 #include "sim/trace.h"
 
 namespace iop {

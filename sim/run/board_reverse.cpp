@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "sim/run/board.h"
-#include "sim/run/checkpoint.h"
+#include "sim/history/ram_history.h"
 
 namespace iop {
 

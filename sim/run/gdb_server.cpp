@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/run/output_file.h"
+#include "sim/io/output_file.h"
 
 namespace iop {
 

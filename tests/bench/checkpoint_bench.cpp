@@ -22,7 +22,7 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/trace.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "sim/cpu/guest_memory.h"
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/trace.h"

@@ -13,7 +13,7 @@
 
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
-#include "sim/run/saved_board.h"
+#include "sim/history/saved_board.h"
 
 namespace iop::testing {
 namespace {
