@@ -63,6 +63,9 @@ The board:
   --service LIB.so       run the crypto service of LIB.so, a shared library built against
                          include/iopsim/zepc_service.h, instead of the board's own; checked
                          before the first instruction; --fault works on it alike
+  --result-cache MODE    on (the default): the board's own service answers a product it has
+                         computed before (k*G, a shared key) from memory; off: it computes every
+                         one. The results are the same either way
 
 Many boards:
   --boards N             N independent boards (1 to 1024), one thread each; board i's seed is
@@ -202,6 +205,12 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
                           c.config.crypto.library = std::get<std::shared_ptr<const ZepcLibrary>>(r);
                           return true;
                       }};
+    t["--result-cache"] = {"on or off", false, [](const std::string& v, CommandLine& c) {
+                               if (v == "on") c.config.crypto.resultCache = true;
+                               else if (v == "off") c.config.crypto.resultCache = false;
+                               else return false;
+                               return true;
+                           }};
     t["--console"] = {"full or failures", false, [](const std::string& v, CommandLine& c) {
                           if (v == "full") c.fleet.console = ConsoleMode::Full;
                           else if (v == "failures") c.fleet.console = ConsoleMode::Failures;
@@ -470,6 +479,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         return refuse(fmt::format("--service {}: a loaded service's objects cannot be checkpointed; accepted "
                                   "without --save-at, --resume and --reverse",
                                   given["--service"]));
+    if (cl.config.crypto.library && given.count("--result-cache"))
+        return refuse(fmt::format("--result-cache {}: the cache is the board's own service's; accepted without "
+                                  "--service",
+                                  given["--result-cache"]));
     if (cl.reverse) cl.config.reverseInterval = cl.reverseInterval;
 
     ParsedCommandLine r;

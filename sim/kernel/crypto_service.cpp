@@ -81,7 +81,6 @@ CryptoService::CryptoService(const CryptoConfig& config) : config_(config) {
     group_.reset(EC_GROUP_new_by_curve_name(NID_sect233r1));
     bn_.reset(BN_CTX_secure_new());
     aes128Cbc_.reset(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
-    cipher_.reset(EVP_CIPHER_CTX_new());
     sha1_.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
     sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     md_.reset(EVP_MD_CTX_new());
@@ -89,7 +88,7 @@ CryptoService::CryptoService(const CryptoConfig& config) : config_(config) {
         peer_.reset(EC_POINT_new(group_.get()));
         result_.reset(EC_POINT_new(group_.get()));
     }
-    if (!group_ || !bn_ || !aes128Cbc_ || !cipher_ || !sha1_ || !sha256_ || !md_ || !peer_ || !result_)
+    if (!group_ || !bn_ || !aes128Cbc_ || !sha1_ || !sha256_ || !md_ || !peer_ || !result_)
         throw std::runtime_error(
             "crypto service: libcrypto does not provide sect233r1, AES-128-CBC, SHA-1 and SHA-256");
     order_.reset(BN_dup(EC_GROUP_get0_order(group_.get())));
@@ -383,14 +382,34 @@ int32_t CryptoService::aesKeyOf(uint32_t handle, const uint8_t*& key) {
     return kZepcOk;
 }
 
+// The context holding key's schedule for one direction, made at the key's first use; null when
+// libcrypto fails.
+EVP_CIPHER_CTX* CryptoService::aesContext(bool encrypt, const uint8_t* key) {
+    Wiped<kAesKeySize + 1> id;
+    std::copy_n(key, kAesKeySize, id.bytes.begin());
+    id.bytes[kAesKeySize] = encrypt ? 1 : 0;
+    std::unique_ptr<EVP_CIPHER_CTX, OsslFree>* slot = aesContexts_.find(id.bytes);
+    if (slot && *slot) return slot->get();
+    // A new key, or one whose context failed: an evicted key's context is set up anew.
+    if (!slot) slot = &aesContexts_.add(id.bytes);
+    if (!*slot) slot->reset(EVP_CIPHER_CTX_new());
+    if (!*slot || !EVP_CipherInit_ex2(slot->get(), aes128Cbc_.get(), key, nullptr, encrypt ? 1 : 0, nullptr) ||
+        !EVP_CIPHER_CTX_set_padding(slot->get(), 0)) {
+        slot->reset();
+        return nullptr;
+    }
+    return slot->get();
+}
+
 int32_t CryptoService::aesCbc(bool encrypt, const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
                               size_t len) {
-    EVP_CIPHER_CTX* c = cipher_.get();
+    EVP_CIPHER_CTX* c = aesContext(encrypt, key);
     int n = 0;
     int tail = 0;
-    if (!EVP_CipherInit_ex2(c, aes128Cbc_.get(), key, iv, encrypt ? 1 : 0, nullptr) ||
-        !EVP_CIPHER_CTX_set_padding(c, 0) || !EVP_CipherUpdate(c, out, &n, in, int(len)) ||
-        !EVP_CipherFinal_ex(c, out + n, &tail) || size_t(n + tail) != len)
+    // Without a cipher or key, the init keeps the context's schedule and padding and sets the IV.
+    if (!c || !EVP_CipherInit_ex2(c, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) ||
+        !EVP_CipherUpdate(c, out, &n, in, int(len)) || !EVP_CipherFinal_ex(c, out + n, &tail) ||
+        size_t(n + tail) != len)
         return libcryptoFailed();
     return kZepcOk;
 }
@@ -416,31 +435,70 @@ int32_t CryptoService::publicFromPrivate(const BIGNUM* d, uint8_t* pubOut) {
 
 // The coordinates of k*G, 30 bytes each (y unless null), for 1 <= k < n.
 int32_t CryptoService::multiplyGenerator(const BIGNUM* k, uint8_t* xOut, uint8_t* yOut) {
+    Wiped<kPrivateKeySize> scalar;
+    if (BN_bn2binpad(k, scalar.bytes.data(), int(scalar.bytes.size())) < 0) return libcryptoFailed();
+    std::array<uint8_t, kPublicKeySize> xy{};
+    if (!config_.resultCache) {
+        if (int32_t r = computeGenerator(scalar.bytes.data(), xy.data()); r != kZepcOk) return r;
+    } else if (const GeneratorProduct* hit = generatorProducts_.find(scalar.bytes)) {
+        xy = hit->xy;
+        // The counter stays what it is without the cache, so saved boards do not depend on it.
+        if (hit->byTable) ++tableProducts_;
+        ++cacheHits_.generator;
+    } else {
+        const uint64_t before = tableProducts_;
+        if (int32_t r = computeGenerator(scalar.bytes.data(), xy.data()); r != kZepcOk) return r;
+        generatorProducts_.add(scalar.bytes) = {xy, tableProducts_ != before};
+    }
+    std::copy_n(xy.begin(), kCoordinateSize, xOut);
+    if (yOut) std::copy_n(xy.begin() + kCoordinateSize, kCoordinateSize, yOut);
+    return kZepcOk;
+}
+
+// k*G computed, for k given as 30 big-endian bytes: x then y.
+int32_t CryptoService::computeGenerator(const uint8_t* k, uint8_t* xyOut) {
     if (config_.fastField) {
-        Wiped<kPrivateKeySize> bytes;
-        if (BN_bn2binpad(k, bytes.bytes.data(), int(bytes.bytes.size())) < 0) return libcryptoFailed();
-        b233::Scalar scalar = b233::scalarFromBytes(bytes.bytes.data(), bytes.bytes.size());
+        b233::Scalar scalar = b233::scalarFromBytes(k, kPrivateKeySize);
         std::optional<b233::Point> p;
         if (config_.precompute && (p = GeneratorTable::shared().multiply(scalar))) ++tableProducts_;
         if (!p) p = b233::multiply(scalar, b233::generator());
         OPENSSL_cleanse(scalar.data(), sizeof scalar);
         if (p->infinity) return kZepcInternal;  // only k = 0 mod n, which no caller passes
-        gf233::toBytes(p->x, xOut);
-        if (yOut) gf233::toBytes(p->y, yOut);
+        gf233::toBytes(p->x, xyOut);
+        gf233::toBytes(p->y, xyOut + kCoordinateSize);
         return kZepcOk;
     }
     BnFrame frame(bn_.get());
+    BIGNUM* scalar = frame.get();
     BIGNUM* x = frame.get();
     BIGNUM* y = frame.get();
-    if (!y || !EC_POINT_mul(group_.get(), result_.get(), k, nullptr, nullptr, bn_.get()) ||
-        !EC_POINT_get_affine_coordinates(group_.get(), result_.get(), x, y, bn_.get()) ||
-        BN_bn2binpad(x, xOut, kCoordinateSize) < 0 || (yOut && BN_bn2binpad(y, yOut, kCoordinateSize) < 0))
-        return libcryptoFailed();
+    const bool ok = y && BN_bin2bn(k, int(kPrivateKeySize), scalar) &&
+                    EC_POINT_mul(group_.get(), result_.get(), scalar, nullptr, nullptr, bn_.get()) &&
+                    EC_POINT_get_affine_coordinates(group_.get(), result_.get(), x, y, bn_.get()) &&
+                    BN_bn2binpad(x, xyOut, kCoordinateSize) >= 0 &&
+                    BN_bn2binpad(y, xyOut + kCoordinateSize, kCoordinateSize) >= 0;
+    if (scalar) BN_zero(scalar);
+    return ok ? kZepcOk : libcryptoFailed();
+}
+
+// The x coordinate of the shared point h*d*Q (h = 2), or why there is none. Only products that
+// exist are cached: a refusal is computed again.
+int32_t CryptoService::sharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut) {
+    if (!config_.resultCache) return computeSharedX(privateKey, publicKey, xOut);
+    Wiped<kPrivateKeySize + kPublicKeySize> inputs;
+    std::copy_n(privateKey, kPrivateKeySize, inputs.bytes.begin());
+    std::copy_n(publicKey, kPublicKeySize, inputs.bytes.begin() + kPrivateKeySize);
+    if (const auto* hit = sharedPoints_.find(inputs.bytes)) {
+        std::copy(hit->begin(), hit->end(), xOut);
+        ++cacheHits_.shared;
+        return kZepcOk;
+    }
+    if (int32_t r = computeSharedX(privateKey, publicKey, xOut); r != kZepcOk) return r;
+    std::copy_n(xOut, kCoordinateSize, sharedPoints_.add(inputs.bytes).begin());
     return kZepcOk;
 }
 
-// The x coordinate of the shared point h*d*Q (h = 2), or why there is none.
-int32_t CryptoService::sharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut) {
+int32_t CryptoService::computeSharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut) {
     // Cofactor ECDH: the shared point is (h*d)*Q, so a Q outside the prime-order subgroup cannot
     // leak d mod h.
     if (config_.fastField) {

@@ -15,6 +15,7 @@
 
 #include "iopsim/zepc_service.h"
 #include "sim/curve/ossl.h"
+#include "sim/kernel/lru_cache.h"
 #include "sim/kernel/zepc_objects.h"
 
 namespace iop {
@@ -48,6 +49,10 @@ struct CryptoConfig {
     // With the fast field, k*G from the process's table of multiples of G (built at the first
     // fixed-base product, about 1250 points); off, k*G takes the ladder. Same results either way.
     bool precompute = true;
+    // Products computed before are answered from memory: k*G by the scalar and the shared point
+    // by (private key, public key), the most recently used kResultCacheEntries of each. Off,
+    // every product is computed. The results are the same; the cache is never saved.
+    bool resultCache = true;
 };
 
 class CryptoService {
@@ -68,6 +73,11 @@ public:
     // Certificate fields (big-endian words).
     static constexpr uint32_t kSignatureTypeEcdsaSha1B233 = 0x00010002;
     static constexpr uint32_t kKeyTypeB233 = 0x00000002;
+
+    // Entries of each product cache: the application's pass needs 12 k*G and 21 shared points.
+    static constexpr size_t kResultCacheEntries = 64;
+    // AES key schedules kept, per key and direction: the application uses three.
+    static constexpr size_t kAesContexts = 8;
 
     explicit CryptoService(const CryptoConfig& config);
     ~CryptoService();
@@ -99,7 +109,15 @@ public:
     uint32_t liveObjects() const;
 
     // How many k*G the generator table has served; the others took the ladder.
+    // A product answered from the cache counts as the table's when the table computed it.
     uint64_t tableProducts() const { return tableProducts_; }
+
+    // Products the result cache answered, for tests and benchmarks; not part of State.
+    struct CacheHits {
+        uint64_t generator = 0;  // k*G
+        uint64_t shared = 0;     // shared points
+    };
+    CacheHits cacheHits() const { return cacheHits_; }
 
     enum class Kind : uint8_t { PrivateKey, PublicKey, KeyPair, SharedKey, AesKey };
 
@@ -136,8 +154,11 @@ private:
                               uint32_t randomsKey, BIGNUM* scalar);
     int32_t checkedPrivate(const uint8_t* bytes, BIGNUM* d);
     int32_t publicFromPrivate(const BIGNUM* d, uint8_t* pubOut);
+    EVP_CIPHER_CTX* aesContext(bool encrypt, const uint8_t* key);
     int32_t multiplyGenerator(const BIGNUM* k, uint8_t* xOut, uint8_t* yOut);
+    int32_t computeGenerator(const uint8_t* k, uint8_t* xyOut);
     int32_t sharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut);
+    int32_t computeSharedX(const uint8_t* privateKey, const uint8_t* publicKey, uint8_t* xOut);
     int32_t checkPublic(const uint8_t* bytes);
     int32_t pointFromBytes(const uint8_t* bytes, EC_POINT* point);
     int32_t sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* hash, size_t hashLen, uint8_t* sigOut);
@@ -151,7 +172,6 @@ private:
     std::unique_ptr<BIGNUM, OsslFree> order_;
     std::unique_ptr<BIGNUM, OsslFree> orderMinusOne_;
     std::unique_ptr<EVP_CIPHER, OsslFree> aes128Cbc_;
-    std::unique_ptr<EVP_CIPHER_CTX, OsslFree> cipher_;
     std::unique_ptr<EVP_MD, OsslFree> sha1_;
     std::unique_ptr<EVP_MD, OsslFree> sha256_;
     std::unique_ptr<EVP_MD_CTX, OsslFree> md_;
@@ -159,6 +179,20 @@ private:
     std::unique_ptr<EC_POINT, OsslFree> result_;  // scratch: a product
 
     uint64_t tableProducts_ = 0;
+
+    // The result cache: k*G (both coordinates) by scalar, the shared point's x by the private
+    // key's 30 bytes and the public key's 60.
+    struct GeneratorProduct {
+        std::array<uint8_t, kPublicKeySize> xy{};
+        bool byTable = false;
+    };
+    LruCache<kPrivateKeySize, GeneratorProduct> generatorProducts_{kResultCacheEntries};
+    LruCache<kPrivateKeySize + kPublicKeySize, std::array<uint8_t, kPrivateKeySize>> sharedPoints_{
+        kResultCacheEntries};
+    CacheHits cacheHits_;
+    // AES-128-CBC contexts by key and direction (the key's 16 bytes, then 1 to encrypt), their
+    // key schedules made once; a call sets only the IV.
+    LruCache<kAesKeySize + 1, std::unique_ptr<EVP_CIPHER_CTX, OsslFree>> aesContexts_{kAesContexts};
 };
 
 }  // namespace iop

@@ -1,12 +1,14 @@
 // Time per pass of the test application, interleaved in one run: the board running the real ELF
 // in-process; its crypto-service calls made directly on a CryptoService (no CPU, no gate) as the
 // board configures it (the fast field and the generator table); and the same calls on stock
-// OpenSSL EC code (no table, no fast field). Board / crypto only is what emulation, traps and the
-// gate add; board / stock is the whole gain.
+// OpenSSL EC code (no table, no fast field). Each with the service's result cache on and off.
+// Board / crypto only is what emulation, traps and the gate add; board / stock (the stock pass
+// without the cache, the reference) is the whole gain.
 //
 // Usage: pass_bench [passes per run, default 20]. Each figure is the best of five runs, every run
-// on a fresh service or board. The generator table is the process's, built before the first run,
-// so no run pays for it; code translation is spread over the passes of a board run.
+// on a fresh service or board, so each run's first pass fills its cache. The generator table is
+// the process's, built before the first run, so no run pays for it; code translation is spread
+// over the passes of a board run.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <variant>
+
+#include <openssl/evp.h>
 
 #include "app/patterns.h"
 #include "sim/curve/generator_table.h"
@@ -179,17 +183,33 @@ const char* curveName(Curve c) {
     return "?";
 }
 
-iop::CryptoConfig cryptoConfig(Curve curve) {
+// The configurations timed: each curve with the result cache on and off; the ladder only without
+// it (with it, a pass computes the same few products as the board's).
+struct Setup {
+    Curve curve;
+    bool cache;
+};
+constexpr Setup kSetups[] = {{Curve::Board, true},  {Curve::Board, false}, {Curve::Ladder, false},
+                             {Curve::Stock, true},  {Curve::Stock, false}};
+constexpr size_t kSetupCount = std::size(kSetups);
+size_t setupIndex(Curve curve, bool cache) {
+    for (size_t i = 0; i < kSetupCount; ++i)
+        if (kSetups[i].curve == curve && kSetups[i].cache == cache) return i;
+    die("no such configuration");
+}
+
+iop::CryptoConfig cryptoConfig(Curve curve, bool cache) {
     iop::CryptoConfig c;
     c.fastField = curve != Curve::Stock;
     c.precompute = curve == Curve::Board;
+    c.resultCache = cache;
     return c;
 }
 
 // Seconds for `passes` passes on a fresh service, its construction included.
-double cryptoRun(Curve curve, uint64_t passes) {
+double cryptoRun(const Setup& setup, uint64_t passes) {
     const auto t0 = Clock::now();
-    CryptoService service(cryptoConfig(curve));
+    CryptoService service(cryptoConfig(setup.curve, setup.cache));
     AppPass pass(service, false);
     for (uint64_t i = 0; i < passes; ++i) pass.run();
     if (pass.fails() != 0) die("a comparison of the application failed in the crypto-only run");
@@ -201,11 +221,12 @@ struct BoardTimes {
     double run;    // the passes
 };
 
-BoardTimes boardRun(const iop::Image& image, uint64_t passes) {
+BoardTimes boardRun(const iop::Image& image, uint64_t passes, bool cache) {
     const auto t0 = Clock::now();
     iop::Trace trace;
     iop::BoardConfig config;
     config.passes = passes;
+    config.crypto.resultCache = cache;
     config.console.write = [](std::string_view) {};
     config.console.readChar = [] { return -1; };
     iop::Board board(image, std::move(config), trace);
@@ -219,9 +240,10 @@ BoardTimes boardRun(const iop::Image& image, uint64_t passes) {
     return {setUp, run};
 }
 
-// Microseconds per GenerateKeyWithRandoms call (an AES decryption of 256 bytes and one k*G).
+// Microseconds per GenerateKeyWithRandoms call (an AES decryption of 256 bytes and one k*G
+// computed: the cache is off).
 double keyGenerationMicros(Curve curve) {
-    CryptoService service(cryptoConfig(curve));
+    CryptoService service(cryptoConfig(curve, false));
     std::array<uint8_t, 256> randoms{};
     std::array<uint8_t, 16> iv{};
     uint32_t pair = 0;
@@ -236,6 +258,53 @@ double keyGenerationMicros(Curve curve) {
                 die("GenerateKeyWithRandoms failed");
         }
         if (run > 0) best = std::min(best, secondsSince(t0) * 1e6 / kCalls);
+    }
+    return best;
+}
+
+// Microseconds per 16-byte AES-128-CBC encryption, interleaved: through the service (its context
+// for the key kept, the IV set per call), and on EVP directly with the key set per call (what
+// the service did before) and with the IV only.
+struct AesMicros {
+    double service, keyPerCall, ivPerCall;
+};
+AesMicros aesMicros() {
+    CryptoService service(cryptoConfig(Curve::Board, false));
+    std::array<uint8_t, 16> key{}, iv{}, block{}, out{};
+    for (uint32_t i = 0; i < 16; ++i) key[i] = testKeyByte(i);
+    uint32_t handle = 0;
+    service.createObject(0, 0, handle);
+    service.importSecretKey(handle, key);
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+                                                                   EVP_CIPHER_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const auto evp = [&](bool withKey) {
+        int n = 0, tail = 0;
+        if (!EVP_CipherInit_ex2(ctx.get(), withKey ? cipher.get() : nullptr, withKey ? key.data() : nullptr, iv.data(),
+                                1, nullptr) ||
+            (withKey && !EVP_CIPHER_CTX_set_padding(ctx.get(), 0)) ||
+            !EVP_CipherUpdate(ctx.get(), out.data(), &n, block.data(), 16) ||
+            !EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail))
+            die("EVP AES-128-CBC failed");
+    };
+    evp(true);
+    constexpr int kCalls = 2000;
+    AesMicros best{1e9, 1e9, 1e9};
+    for (int run = 0; run < kRuns + 1; ++run) {  // the first run warms the caches
+        auto t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            if (service.encrypt(handle, iv, block, out) != iop::kZepcOk) die("Encrypt failed");
+        const double viaService = secondsSince(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) evp(true);
+        const double keyPerCall = secondsSince(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < kCalls; ++i) evp(false);
+        const double ivPerCall = secondsSince(t0);
+        if (run == 0) continue;
+        best.service = std::min(best.service, viaService * 1e6 / kCalls);
+        best.keyPerCall = std::min(best.keyPerCall, keyPerCall * 1e6 / kCalls);
+        best.ivPerCall = std::min(best.ivPerCall, ivPerCall * 1e6 / kCalls);
     }
     return best;
 }
@@ -262,49 +331,74 @@ int main(int argc, char** argv) {
     const iop::Image& image = std::get<iop::Image>(loaded);
 
     // Every configuration must give the application the same bytes, and the board's must serve
-    // every k*G of a pass from the table: 20 certificates (public key and nonce) and 20 key pairs.
-    uint64_t digests[3] = {};
-    for (Curve curve : kCurves) {
-        CryptoService service(cryptoConfig(curve));
+    // every k*G of a pass from the table (20 certificates, public key and nonce, and 20 key pairs),
+    // computed there or answered from the cache for one the table computed.
+    uint64_t digests[kSetupCount] = {};
+    for (size_t i = 0; i < kSetupCount; ++i) {
+        const Setup& setup = kSetups[i];
+        CryptoService service(cryptoConfig(setup.curve, setup.cache));
         AppPass pass(service, true);
         pass.run();
         pass.run();
-        digests[int(curve)] = pass.digest();
-        const uint64_t want = curve == Curve::Board ? 2 * kProductsPerPass : 0;
+        digests[i] = pass.digest();
+        const std::string name = std::string(curveName(setup.curve)) + (setup.cache ? ", cache on" : ", cache off");
+        const uint64_t want = setup.curve == Curve::Board ? 2 * kProductsPerPass : 0;
         if (service.tableProducts() != want)
-            die(std::string(curveName(curve)) + ": the generator table served " +
-                std::to_string(service.tableProducts()) + " of " + std::to_string(want) + " products");
+            die(name + ": the generator table served " + std::to_string(service.tableProducts()) + " of " +
+                std::to_string(want) + " products");
+        const CryptoService::CacheHits hits = service.cacheHits();
+        if (setup.cache != (hits.generator > 0 && hits.shared > 0))
+            die(name + ": the cache answered " + std::to_string(hits.generator) + " k*G and " +
+                std::to_string(hits.shared) + " shared points");
     }
-    if (digests[0] != digests[2] || digests[1] != digests[2]) die("the curve arithmetic changes the results");
+    for (size_t i = 1; i < kSetupCount; ++i)
+        if (digests[i] != digests[0]) die("the curve arithmetic or the cache changes the results");
 
-    double crypto[3] = {1e9, 1e9, 1e9}, board = 1e9, setUp = 1e9;
+    double crypto[kSetupCount], board[2] = {1e9, 1e9}, setUp = 1e9;  // board[1]: cache on
+    std::fill(std::begin(crypto), std::end(crypto), 1e9);
     for (int run = 0; run < kRuns; ++run) {
-        const BoardTimes b = boardRun(image, passes);
-        board = std::min(board, b.run);
-        setUp = std::min(setUp, b.setUp);
-        for (Curve curve : kCurves) crypto[int(curve)] = std::min(crypto[int(curve)], cryptoRun(curve, passes));
+        for (bool cache : {true, false}) {
+            const BoardTimes b = boardRun(image, passes, cache);
+            board[cache] = std::min(board[cache], b.run);
+            setUp = std::min(setUp, b.setUp);
+        }
+        for (size_t i = 0; i < kSetupCount; ++i) crypto[i] = std::min(crypto[i], cryptoRun(kSetups[i], passes));
     }
     const double perPass = 1e3 / double(passes);
-    const double boardMs = board * perPass, onlyMs = crypto[int(Curve::Board)] * perPass;
-    const double ladderMs = crypto[int(Curve::Ladder)] * perPass, stockMs = crypto[int(Curve::Stock)] * perPass;
+    const auto ms = [&](Curve curve, bool cache) { return crypto[setupIndex(curve, cache)] * perPass; };
+    const double boardOn = board[1] * perPass, boardOff = board[0] * perPass;
+    const double onlyOn = ms(Curve::Board, true), onlyOff = ms(Curve::Board, false);
+    const double stockOn = ms(Curve::Stock, true), stockOff = ms(Curve::Stock, false);
 
     std::printf("pass_bench: %llu passes per run, best of %d interleaved runs; %s\n",
                 static_cast<unsigned long long>(passes), kRuns, elf.c_str());
     for (Curve curve : kCurves)
         std::printf("GenerateKeyWithRandoms, %-29s %8.1f us/call\n", (std::string(curveName(curve)) + ":").c_str(),
                     keyGenerationMicros(curve));
+    const AesMicros aes = aesMicros();
+    std::printf("Encrypt, 16 bytes, through the service:        %8.2f us/call\n", aes.service);
+    std::printf("  EVP AES-128-CBC, the key set per call:       %8.2f us/call\n", aes.keyPerCall);
+    std::printf("  EVP AES-128-CBC, the IV only per call:       %8.2f us/call\n", aes.ivPerCall);
     std::printf("generator table build (once per process):      %8.2f ms\n", tableBuildMillis());
     std::printf("board set-up (not in the pass figures):        %8.2f ms\n", setUp * 1e3);
-    std::printf("board, iv_bug.elf in-process:                  %8.2f ms/pass\n", boardMs);
-    std::printf("crypto only, fast field + generator table:     %8.2f ms/pass\n", onlyMs);
-    std::printf("crypto only, fast field, ladder only:          %8.2f ms/pass\n", ladderMs);
-    std::printf("stock OpenSSL pass (no table, no fast field):  %8.2f ms/pass\n", stockMs);
-    std::printf("board / crypto only:                           %8.2f  (target <= 1.35)\n", boardMs / onlyMs);
-    std::printf("board / stock OpenSSL pass:                    %8.2f  (target <= 0.20)\n", boardMs / stockMs);
-    std::printf("crypto only / stock OpenSSL pass:              %8.2f\n", onlyMs / stockMs);
-    std::printf("board overhead per pass (board - crypto only): %8.2f ms\n", boardMs - onlyMs);
-    std::printf("summary: board %.2f ms/pass, crypto only %.2f, stock OpenSSL %.2f; board / crypto only %.2f, "
-                "board / stock %.2f\n",
-                boardMs, onlyMs, stockMs, boardMs / onlyMs, boardMs / stockMs);
+    std::printf("                                                cache on  cache off  on / off\n");
+    const auto row = [](const char* what, double on, double off) {
+        std::printf("%-46s %8.2f  %9.2f  %8.2f   ms/pass\n", what, on, off, on / off);
+    };
+    row("board, iv_bug.elf in-process:", boardOn, boardOff);
+    row("crypto only, fast field + generator table:", onlyOn, onlyOff);
+    std::printf("%-46s %8s  %9.2f             ms/pass\n", "crypto only, fast field, ladder only:", "",
+                ms(Curve::Ladder, false));
+    row("stock OpenSSL pass (no table, no fast field):", stockOn, stockOff);
+    std::printf("board / crypto only:                           %8.2f  %9.2f  (target <= 1.35 off)\n", boardOn / onlyOn,
+                boardOff / onlyOff);
+    std::printf("board / stock OpenSSL pass without the cache: %9.3f  %9.3f  (targets <= 0.06 on, <= 0.10 off)\n",
+                boardOn / stockOff, boardOff / stockOff);
+    std::printf("crypto only / stock OpenSSL pass without it:   %8.2f  %9.2f\n", onlyOn / stockOff, onlyOff / stockOff);
+    std::printf("board overhead per pass (board - crypto only): %8.2f  %9.2f   ms\n", boardOn - onlyOn,
+                boardOff - onlyOff);
+    std::printf("summary: cache on: board %.2f ms/pass, crypto only %.2f, stock OpenSSL %.2f; cache off: board %.2f, "
+                "crypto only %.2f, stock OpenSSL %.2f; board / stock without the cache %.3f on, %.3f off\n",
+                boardOn, onlyOn, stockOn, boardOff, onlyOff, stockOff, boardOn / stockOff, boardOff / stockOff);
     return 0;
 }

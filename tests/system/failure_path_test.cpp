@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "board_harness.h"
@@ -40,7 +41,8 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Runs iopsim with standard error a file (not a terminal); signal, when given, is sent once
-    // standard error holds the text `when`, or after `after` seconds without it.
+    // standard error holds the text `when` (or `ready` says so), or after `after` seconds without it.
+    std::function<bool()> ready;
     int iopsim(std::vector<std::string> args, int signal = 0, const std::string& when = "", double after = 0) {
         args.insert(args.begin(), IOPSIM_PATH);
         const auto start = Clock::now();
@@ -48,6 +50,7 @@ protected:
         if (signal) {
             while (std::chrono::duration<double>(Clock::now() - start).count() < after) {
                 if (!when.empty() && slurp(dir / "err").find(when) != std::string::npos) break;
+                if (ready && ready()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             kill(pid, signal);
@@ -166,10 +169,13 @@ TEST_F(FailurePath, ASoakEndsOnTimeWithoutATerminal) {
 // others say they were interrupted, no board starts after the signal, and the status is 128 + N.
 TEST_F(FailurePath, AnInterruptedCampaignKeepsItsRowsAndSaysSo) {
     const fs::path json = dir / "rows.jsonl";
-    // 30 passes a board, two boards at a time: a few rows are done after a second.
+    // 30 passes a board, two boards at a time: the signal comes once board 3's trace has its stop
+    // (however slow the build), long before the last of 788 boards.
+    const fs::path trace = dir / "t";
+    ready = [&] { return slurp(fs::path(trace.string() + ".3")).find("\"ev\":\"stop\"") != std::string::npos; };
     const int status = iopsim({"--campaign", "--passes", "30", "--threads", "2", "--campaign-json", json.string(),
-                               applicationElf()},
-                              SIGTERM, "", 1.5);
+                               "--trace", trace.string(), applicationElf()},
+                              SIGTERM, "", 120);
     EXPECT_EQ(status, 128 + SIGTERM) << err;
     EXPECT_NE(err.find("status 143: ended by SIGTERM"), std::string::npos) << err;
     EXPECT_EQ(err.find("every fault the checks should catch was caught"), std::string::npos) << err;

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "board_harness.h"
+#include "sim/command_line.h"
 #include "support/child_process.h"
 
 namespace iop::testing {
@@ -152,6 +153,7 @@ TEST_F(IopsimCli, CommandLineRefusalsNameOptionValueAndWhatIsAccepted) {
         {{app, "--gdb-address", "127.0.0.1"}, {"--gdb-address 127.0.0.1", "--gdb PORT"}},
         {{app, "--gdb", "0", "--boards", "2"}, {"--gdb", "--boards"}},
         {{app, "--console", "some"}, {"--console some", "full or failures"}},
+        {{app, "--result-cache", "no"}, {"--result-cache no", "on or off"}},
         {{app, "--timer-start", "010x"}, {"--timer-start 010x", "accepted"}},
         {{app, "--passes", "1", "--passes", "2"}, {"--passes 2", "already given", "accepted once"}},
         // Fault settings are refused when repeated, not applied twice (two flips of a bit cancel).
@@ -185,6 +187,18 @@ TEST_F(IopsimCli, CommandLineRefusalsNameOptionValueAndWhatIsAccepted) {
                                "--seed", "0xeab53e865f8012b7", "--boards", "1", "--quiet"});
     EXPECT_EQ(ok.status, kExitOk) << ok.err;
     EXPECT_EQ(ok.out, onePass());
+}
+
+// --result-cache reaches the board's service settings; on by default.
+TEST(IopsimCommandLine, ResultCacheSettingReachesTheService) {
+    const std::string app = applicationElf();
+    for (const auto& [args, on] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{app}, true}, {{"--result-cache", "off", app}, false}, {{"--result-cache=on", app}, true}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        const ParsedCommandLine parsed = parseCommandLine(args);
+        ASSERT_TRUE(parsed.options) << parsed.err;
+        EXPECT_EQ(parsed.options->config.crypto.resultCache, on);
+    }
 }
 
 // Passes are counted at doKeyGenTest: an ELF without its symbol cannot honour a pass limit or a soak.

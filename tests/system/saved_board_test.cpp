@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "board_harness.h"
 #include "support/child_process.h"
 
+#include "sim/kernel/crypto_service.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/history/saved_board.h"
@@ -302,6 +304,72 @@ TEST_F(SavedBoards, TheServicesOwnKeyIsNotWritten) {
     for (const auto& [k, v] : j["state"]["crypto"].items()) cryptoFields.push_back(k);
     EXPECT_EQ(cryptoFields, (std::vector<std::string>{"chain", "encryptCalls", "objects", "sharedKeyCalls", "tableProducts"}));
     for (const auto& o : j["state"]["crypto"]["objects"]) EXPECT_FALSE(o["live"]);
+}
+
+// The service's result cache is no part of a saved board: with the cache on and off the files
+// are the same bytes and the traces the same events, a file resumes with the cache either way as
+// the uninterrupted run ends, and neither file nor trace holds handle 4's key in any form.
+TEST_F(SavedBoards, TheResultCacheIsNotSavedAndShowsNothingOfHandle4) {
+    const BoardRun whole = runElf(applicationElf(), settings);
+    std::string files[2];
+    std::vector<nlohmann::ordered_json> events[2];
+    for (bool cache : {false, true}) {
+        const std::string file = (dir / fmt::format("cache{}.board", int(cache))).string();
+        events[cache] = runElf(applicationElf(), [&](BoardConfig& c) {
+                            settings(c);
+                            c.crypto.resultCache = cache;
+                            c.savePass = 2;
+                            c.savePath = file;
+                            c.elfSha256 = sha;
+                        }).events;
+        files[cache] = slurp(file);
+        ASSERT_FALSE(files[cache].empty());
+    }
+    EXPECT_TRUE(files[1] == files[0]);
+    EXPECT_TRUE(events[1] == events[0]);
+
+    for (bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "saved with the cache off, resumed with it on" : "saved with it on, resumed with it off");
+        BoardConfig key;
+        settings(key);
+        std::string error;
+        const auto saved = readSavedBoard((dir / fmt::format("cache{}.board", int(!cache))).string(),
+                                          savedBoardKey(sha, key), error);
+        ASSERT_TRUE(saved) << error;
+        const BoardRun resumed = runElf(applicationElf(), [&](BoardConfig& c) {
+            settings(c);
+            c.crypto.resultCache = cache;
+            c.resume = saved;
+        });
+        EXPECT_TRUE(whole.console.ends_with(resumed.console));
+        EXPECT_EQ(resumed.summary.instructions, whole.summary.instructions);
+        EXPECT_EQ(resumed.summary.passes, whole.summary.passes);
+    }
+
+    // Handle 4's key as the service derives it: SHA-256 over the label and the seed, 16 bytes.
+    std::string material = "iopsim ZEPC board key";
+    for (int shift = 56; shift >= 0; shift -= 8) material.push_back(char(CryptoConfig{}.seed >> shift));
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(material.data()), material.size(), digest);
+    const std::string raw(reinterpret_cast<const char*>(digest), 16);
+    const std::string hex = fmt::format("{:02x}", fmt::join(digest, digest + 16, ""));
+    {  // it is the key: the service's encryption under handle 4 is AES under it
+        CryptoService service{CryptoConfig{}};
+        std::array<uint8_t, 16> iv{}, block{}, ours{}, theirs{};
+        ASSERT_EQ(service.encrypt(CryptoService::kBoardKeyHandle, iv, block, ours), kZepcOk);
+        const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
+                                                                                 EVP_CIPHER_CTX_free);
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(c.get(), EVP_aes_128_ecb(), nullptr, digest, nullptr), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(c.get(), theirs.data(), &n, block.data(), 16), 1);
+        ASSERT_EQ(ours, theirs);
+    }
+    std::string trace;
+    for (const auto& e : events[1]) trace += e.dump() + "\n";
+    for (const std::string& form : {raw, hex}) {
+        EXPECT_EQ(files[1].find(form), std::string::npos);
+        EXPECT_EQ(trace.find(form), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ TEST_F(ServiceLibrary, LibrariesThatAreNoServiceOfThisInterfaceAreRefusedInOneLi
         {"checkpoints", {"--service", path("copy.so"), "--save-at", "1", path("b.sav")},
          "--service " + path("copy.so") +
              ": a loaded service's objects cannot be checkpointed; accepted without --save-at, --resume and --reverse"},
+        {"the result cache", {"--service", path("copy.so"), "--result-cache", "off", "--passes", "1"},
+         "--result-cache off: the cache is the board's own service's; accepted without --service"},
         {"running backwards", {"--gdb", "0", "--reverse", "--service", path("copy.so")},
          "--service " + path("copy.so") +
              ": a loaded service's objects cannot be checkpointed; accepted without --save-at, --resume and --reverse"},

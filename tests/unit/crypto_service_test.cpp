@@ -831,6 +831,177 @@ TEST_F(CryptoServiceTest, FastFieldAgreesWithOpenSslsEcCode) {
     EXPECT_EQ(ossl.tableProducts(), 0u);
 }
 
+// --- The result cache ---
+
+// One sequence of operations with repeats on each service: certificates (k*G for the key and the
+// nonce), generated key pairs, shared keys both ways and with a point of order 2 (refused each
+// time). Everything the service hands out, results included, in order.
+Bytes repeatedOperations(Svc& s) {
+    Bytes seen;
+    auto add = [&](const Bytes& b) { seen.insert(seen.end(), b.begin(), b.end()); };
+    auto result = [&](int32_t r) { add(Bytes{uint8_t(r >> 24), uint8_t(r >> 16), uint8_t(r >> 8), uint8_t(r)}); };
+    auto object = [&](uint32_t type, uint32_t subtype) {
+        uint32_t h = 0;
+        EXPECT_EQ(s.createObject(type, subtype, h), kZepcOk);
+        return h;
+    };
+    const uint32_t randomsKey = object(0, 0);
+    EXPECT_EQ(s.importSecretKey(randomsKey, kRandomsKey), kZepcOk);
+    Curve curve;
+    Bytes b;
+    {
+        BIGNUM* bp = BN_new();
+        BIGNUM* bb = BN_new();
+        EC_GROUP_get_curve(curve.group.get(), bp, nullptr, bb, curve.ctx.get());
+        BN_GF2m_mod_sqrt(bb, bb, bp, curve.ctx.get());
+        b = curve.bytes30(bb);
+        BN_free(bp);
+        BN_free(bb);
+    }
+    Bytes orderTwo(30, 0);
+    orderTwo.insert(orderTwo.end(), b.begin(), b.end());
+    const uint32_t small = object(1, 4);
+    EXPECT_EQ(s.importPublicKey(orderTwo, small), kZepcOk);
+
+    std::mt19937 rng(0xCAC4E);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint32_t> privs, pubs;
+        for (int i = 0; i < 5; ++i) {
+            const uint32_t priv = object(0, 4);
+            EXPECT_EQ(s.importSecretKey(priv, privateKey(uint8_t(0x30 + i), uint8_t(7 + i))), kZepcOk);
+            Bytes cert(384);
+            const Bytes plain = pattern(256, uint8_t(rng() % 3), 1);  // three nonces, met again and again
+            result(s.generateCertificateWithRandoms(priv, Bytes(64, 0x50), cert, kRandomsIv,
+                                                    aesCbc(true, kRandomsKey, kRandomsIv, plain), randomsKey));
+            add(cert);
+            const uint32_t pub = object(1, 4);
+            EXPECT_EQ(s.importPublicKey({cert.data() + 264, 60}, pub), kZepcOk);
+            privs.push_back(priv);
+            pubs.push_back(pub);
+        }
+        const uint32_t pair = object(2, 4);
+        result(s.generateKeyWithRandoms(pair, kRandomsIv, aesCbc(true, kRandomsKey, kRandomsIv, pattern(256, 1, 1)),
+                                        randomsKey));
+        privs.push_back(pair);
+        pubs.push_back(pair);
+        for (size_t i = 0; i < privs.size(); ++i) {
+            const uint32_t shared = object(0, 1);
+            result(s.computeSharedKey(privs[i], small, shared));
+            for (size_t j : {(i + 1) % privs.size(), (i + 2 + rng() % 3) % privs.size()}) {
+                result(s.computeSharedKey(privs[i], pubs[j], shared));
+                Bytes key(20);
+                result(s.exportSecretKey(shared, key));
+                add(key);
+            }
+            EXPECT_EQ(s.deleteObject(shared), kZepcOk);
+        }
+        Bytes pub(60);
+        result(s.exportPublicKey(pub, pair));
+        add(pub);
+        for (uint32_t h : privs) EXPECT_EQ(s.deleteObject(h), kZepcOk);
+        for (size_t i = 0; i + 1 < pubs.size(); ++i) EXPECT_EQ(s.deleteObject(pubs[i]), kZepcOk);
+    }
+    return seen;
+}
+
+TEST(CryptoServiceResultCache, AnswersAsComputingDoesOnEachCurvePath) {
+    const Bytes reference = [] {
+        CryptoConfig c;
+        c.fastField = false;
+        c.resultCache = false;
+        Svc s(c);
+        return repeatedOperations(s);
+    }();
+    ASSERT_FALSE(reference.empty());
+    for (bool fastField : {true, false}) {
+        for (bool cache : {true, false}) {
+            SCOPED_TRACE(std::string(fastField ? "fast field" : "OpenSSL") + (cache ? ", cache on" : ", cache off"));
+            CryptoConfig c;
+            c.fastField = fastField;
+            c.resultCache = cache;
+            Svc s(c);
+            EXPECT_EQ(repeatedOperations(s), reference);
+            // In rounds 2 and 3 at least the 5 keys and the pair meet their k*G again, and the
+            // 6 pairs (i, i + 1) their shared keys.
+            const Svc::CacheHits hits = s.cacheHits();
+            if (cache) {
+                EXPECT_GE(hits.generator, 2 * 6u);
+                EXPECT_GE(hits.shared, 2 * 6u);
+            } else {
+                EXPECT_EQ(hits.generator, 0u);
+                EXPECT_EQ(hits.shared, 0u);
+            }
+            // The table counts what it served, whether the cache answers again or not.
+            EXPECT_EQ(s.tableProducts(), fastField ? 3 * 11u : 0u);
+        }
+    }
+}
+
+// The cache keeps kResultCacheEntries products: the least recently used goes first, and a
+// product computed again after it went is the same.
+TEST_F(CryptoServiceTest, ResultCacheDropsTheLeastRecentlyUsedProduct) {
+    constexpr size_t kEntries = Svc::kResultCacheEntries;
+    std::vector<Bytes> first;
+    auto generate = [&](size_t i) {
+        Bytes plain(256, 0);
+        plain[254] = uint8_t(i >> 8);
+        plain[255] = uint8_t(i);
+        const uint32_t h = keyPair(plain);
+        const Bytes pub = exportPublic(h);
+        EXPECT_EQ(svc.deleteObject(h), kZepcOk);
+        if (first.size() <= i) first.push_back(pub);
+        EXPECT_EQ(pub, first[i]) << "key " << i;
+        return svc.cacheHits().generator;
+    };
+    for (size_t i = 0; i < kEntries; ++i) EXPECT_EQ(generate(i), 0u);
+    EXPECT_EQ(generate(0), 1u);         // kept; now the most recently used, key 1 the least
+    EXPECT_EQ(generate(kEntries), 1u);  // one more: key 1 goes
+    EXPECT_EQ(generate(1), 1u);         // computed again, and key 2 goes
+    EXPECT_EQ(generate(0), 2u);
+    EXPECT_EQ(generate(kEntries), 3u);
+    EXPECT_EQ(generate(3), 4u);
+    EXPECT_EQ(generate(2), 4u);
+}
+
+// AES contexts are kept per key and direction: more keys than contexts, each used to encrypt and
+// to decrypt random bytes in turn, and a handle given another key, all give what a context set
+// up for the call gives.
+TEST_F(CryptoServiceTest, KeptAesContextsEncryptAndDecryptAsFreshOnes) {
+    std::vector<Bytes> keys;
+    std::vector<uint32_t> handles;
+    for (size_t i = 0; i < Svc::kAesContexts + 3; ++i) {
+        keys.push_back(pattern(16, uint8_t(0x40 + i), uint8_t(3 + 2 * i)));
+        handles.push_back(withSecret(0, 0, keys.back()));
+    }
+    std::mt19937 rng(0xAE5);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const size_t k = round == 1 ? keys.size() - 1 - i : (i * 5 + size_t(round)) % keys.size();
+            SCOPED_TRACE("round " + std::to_string(round) + ", key " + std::to_string(k));
+            const Bytes iv0 = pattern(16, uint8_t(rng()), 1), plain = pattern(32, uint8_t(rng()), 3);
+            Bytes iv = iv0, out(32);
+            ASSERT_EQ(svc.encrypt(handles[k], iv, plain, out), kZepcOk);
+            EXPECT_EQ(out, aesCbc(true, keys[k], iv0, plain));
+
+            // Random bytes decrypted under the same key: the key pair of their plaintext.
+            const Bytes randomsPlain = pattern(256, uint8_t(rng()), 1);
+            const uint32_t pair = make(2, 4);
+            ASSERT_EQ(svc.generateKeyWithRandoms(pair, iv0, aesCbc(true, keys[k], iv0, randomsPlain), handles[k]),
+                      kZepcOk);
+            BIGNUM* d = curve.scalarFrom(randomsPlain);
+            EXPECT_EQ(exportPublic(pair), curve.publicOf(d));
+            BN_free(d);
+            EXPECT_EQ(svc.deleteObject(pair), kZepcOk);
+        }
+    }
+    // A handle given another key encrypts with that one.
+    const Bytes other = pattern(16, 0x99, 1), iv0(16, 0x11), plain(16, 0x22);
+    ASSERT_EQ(svc.importSecretKey(handles[0], other), kZepcOk);
+    Bytes iv = iv0, out(16);
+    ASSERT_EQ(svc.encrypt(handles[0], iv, plain, out), kZepcOk);
+    EXPECT_EQ(out, aesCbc(true, other, iv0, plain));
+}
+
 TEST(CryptoServiceDeterminism, SameSeedAndCallsGiveTheSameCertificate) {
     auto run = [](uint64_t seed) {
         Svc s(seeded(seed));
