@@ -93,8 +93,10 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
       appRam_(allocateRam(map::kAppRamSize), &freeRam),
       lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
       timer_(config_.timerStart,
-             config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return instructions_; })),
-      devices_(map::kDevicePageBase) {
+             config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return count_.instructions(); })),
+      devices_(map::kDevicePageBase),
+      cpu_(std::make_unique<Cpu>(*this)),
+      count_(*cpu_) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
     setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
@@ -118,13 +120,12 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     trace_.setErrorListener([this] {
         if (!takeOutsideStop()) requestStop(StopReason::HostError);
     });
-    trace_.setClock([this] { return Trace::Stamp{eventInstructions(), currentPass()}; });
+    trace_.setClock([this] { return Trace::Stamp{count_.eventInstructions(), currentPass()}; });
     ConsoleIo console = config_.console;
     console.write = [this](std::string_view text) { consoleWrite(text); };
-    semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return instructions_; });
+    semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return count_.instructions(); });
     semihost_->setEndFds(endFds());
 
-    cpu_ = std::make_unique<Cpu>(*this);
     cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
     cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
@@ -136,7 +137,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // SVC mode, IRQ and FIQ masked, ARM state, flags clear (Unicorn's reset leaves Z set); E and A
     // stay as Unicorn runs on them, invisible to the guest and the debugger (chipCpsr).
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
-    if (config_.count) count_ = CountResult{config_.count->label, 0, 0};
+    if (config_.count) functionCount_ = CountResult{config_.count->label, 0, 0};
     // START:END may lie anywhere in a block (blocks begin where branches land, not where a person
     // points): each is an instruction hook of its own, which costs nothing elsewhere.
     if (config_.count && config_.count->end) {
@@ -290,12 +291,7 @@ void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
     // A failing condition makes it a no-op, and rd = pc is unpredictable: both run as they are.
     if (!isMrsCpsr(word) || rd == 15 || !conditionPasses(word >> 28, cpsr)) return;
     cpu.setReg(kRegisterIds[rd], chipCpsr(cpsr));
-    // Moving PC on skips the instruction; the rest of its block then runs as a block of its own
-    // and is counted there, so it is taken off this one.
-    const uint32_t blockEnd = board->lastBlock_ + 4 * board->lastBlockInstructions_;
-    const uint32_t rest = blockEnd > pc + 4 ? (blockEnd - pc - 4) / 4 : 0;
-    board->instructions_ -= rest;
-    board->lastBlockInstructions_ -= rest;
+    board->count_.skipRestAfter(pc);
     cpu.setReg(UC_ARM_REG_PC, pc + 4);
 }
 
@@ -305,15 +301,6 @@ Board::~Board() {
     trace_.setClock({});
     trace_.setErrorListener(nullptr);
     stopWatchdog();
-}
-
-// An event's instruction count: what ran before the instruction that made it (a trap word, a host
-// call, a device access, a fault). Blocks are counted whole as they start, so the rest of the
-// block is taken off; elsewhere (start, stop) it is the count itself.
-uint64_t Board::eventInstructions() {
-    const uint32_t at = eventPc_;
-    if (at == kNoAddress || at < lastBlock_ || at >= blockEnd_) return instructions_;
-    return instructions_ - lastBlockInstructions_ + (at - lastBlock_) / (thumbBlock(lastBlock_) ? 2 : 4);
 }
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
@@ -331,44 +318,23 @@ std::string Board::functionAt(uint32_t addr) const {
     return s ? s->name : "?";
 }
 
-// The instruction set of a block, from the CPU state as it starts. Reading CPSR costs as much as
-// the rest of the block hook, so the state is read once for each block address and kept (a debugger
-// writing CPSR clears what was kept): code that enters one address in both states is not counted
-// exactly, and no code of a real program does.
-bool Board::thumbBlock(uint32_t address) {
-    uint32_t& e = modes_[(address >> 1) & (modes_.size() - 1)];
-    if ((e & ~1u) != address) e = address | (cpu_->thumb() ? 1u : 0u);
-    return e & 1u;
-}
-
-void Board::forgetModes() { modes_.fill(kNoMode); }
-
-// The block now running, and the one before (a debugger stop before a block takes it back).
-inline void Board::followBlock(uint32_t address, uint32_t size) {
-    previousBlock_ = lastBlock_;
-    lastBlock_ = address;
-    previousBlockEnd_ = blockEnd_;
-    blockEnd_ = address + size;
-}
-
 // Most blocks need nothing but counting; they take this path without a further call.
 void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
+    InstructionCount& k = b.count_;
     const uint32_t address = uint32_t(address64);
-    const uint32_t n = b.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !b.resumeInside_ && !b.count_ && !b.coverage_ && !b.inExit_ && !b.savePending_ &&
+    const uint32_t n = k.thumbBlock(address) ? size / 2 : size / 4;
+    const bool plain = !k.resumingInside() && !b.functionCount_ && !b.coverage_ && !b.inExit_ && !b.savePending_ &&
                        address != b.passEntry_ && address != b.exitEntry_ &&
-                       b.instructions_ + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
+                       k.instructions() + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
                        !b.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
         b.onBlock(address, size);
         return;
     }
-    b.uncounted_ = false;
-    b.lastBlockInstructions_ = n;
-    b.instructions_ += n;
+    k.count(n);
     b.lastBlockPass_ = false;
-    b.followBlock(address, size);
+    k.follow(address, size);
 }
 
 void Board::requestStop(StopReason reason) {
@@ -380,9 +346,9 @@ void Board::requestStop(StopReason reason) {
 void Board::fault(std::string message, uint32_t pc, int signal) {
     if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
     if (trace_.enabled()) {
-        const uint32_t outer = std::exchange(eventPc_, pc);
+        const uint32_t outer = count_.eventAt(pc);
         trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
-        eventPc_ = outer;
+        count_.eventAt(outer);
     }
     requestStop(StopReason::Fault);
 }
@@ -392,8 +358,8 @@ void Board::countBlock(uint32_t address, uint64_t before) {
     const CountSpec& spec = *config_.count;
     if (spec.end) return;  // START:END: countMark
     if (!countOpen_.empty() && address == countOpen_.back().first) {
-        count_->instructions += before - countOpen_.back().second;
-        ++count_->calls;
+        functionCount_->instructions += before - countOpen_.back().second;
+        ++functionCount_->calls;
         countOpen_.pop_back();
     }
     if (address == spec.start) countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
@@ -406,35 +372,30 @@ void Board::hookCountMark(uc_engine*, uint64_t address, uint32_t, void* user) {
 // About to execute the instruction at START or END: what ran before it is the block's
 // instructions up to it, on top of what ran before the block.
 void Board::countMark(uint32_t at) {
-    const uint64_t before =
-        instructions_ - lastBlockInstructions_ + (at - lastBlock_) / (thumbBlock(lastBlock_) ? 2 : 4);
+    const uint64_t before = count_.instructions() - count_.lastBlockInstructions() +
+                            (at - count_.lastBlock()) / (count_.thumbBlock(count_.lastBlock()) ? 2 : 4);
     const CountSpec& spec = *config_.count;
     if (!countOpen_.empty() && at == countOpen_.back().first) {
-        count_->instructions += before - countOpen_.back().second;
-        ++count_->calls;
+        functionCount_->instructions += before - countOpen_.back().second;
+        ++functionCount_->calls;
         countOpen_.pop_back();
     }
     if (at == spec.start && countOpen_.empty()) countOpen_.push_back({*spec.end, before});
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
-    const unsigned width = thumbBlock(address) ? 2 : 4;
-    if (resumeInside_) {
+    const unsigned width = count_.thumbBlock(address) ? 2 : 4;
+    if (count_.resumingInside()) {
         // The rest of a block the debugger stopped inside: only what lies past its end is new.
-        if (address > lastBlock_ && address < blockEnd_) {
-            const uint32_t end = address + size;
-            const uint32_t extra = end > blockEnd_ ? (end - blockEnd_) / width : 0;
-            if (crossesBudget(address, blockEnd_, extra, width)) return;
-            resumeInside_ = false;
-            uncounted_ = false;
-            instructions_ += extra;
-            lastBlockInstructions_ += extra;
-            blockEnd_ = std::max(blockEnd_, end);
+        if (count_.inside(address)) {
+            const uint32_t extra = count_.pastEnd(address + size, width);
+            if (crossesBudget(address, count_.blockEnd(), extra, width)) return;
+            count_.extend(address + size, extra);
             return;
         }
-        resumeInside_ = false;
+        count_.endResume();
     }
-    if (instructions_ >= budget_) {
+    if (count_.instructions() >= budget_) {
         // The block before ended on the budget: this one does not run, and is not counted.
         pauseAt_ = address;
         requestStop(StopReason::Budget);
@@ -443,11 +404,9 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // An ARM instruction is 4 bytes, a Thumb one 2 (ARMv5 Thumb has no 32-bit instructions: bl is
     // a pair of two).
     if (crossesBudget(address, address, size / width, width)) return;
-    uncounted_ = false;
-    const uint64_t before = instructions_;
-    lastBlockInstructions_ = size / width;
-    instructions_ += lastBlockInstructions_;
-    if (count_) countBlock(address, before);
+    const uint64_t before = count_.instructions();
+    count_.count(size / width);
+    if (functionCount_) countBlock(address, before);
     if (coverage_) coverage_->block(address, size);
     lastBlockPass_ = address == passEntry_;
     if (lastBlockPass_) {
@@ -455,13 +414,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
         else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
-    } else if (inExit_ && address == lastBlock_ && address >= exitEntry_ && address < exitEnd_) {
+    } else if (inExit_ && address == count_.lastBlock() && address >= exitEntry_ && address < exitEnd_) {
         requestStop(StopReason::Exit);  // spinning in exit's final loop, which may be its first block
     } else if (address == exitEntry_) {
         exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
         inExit_ = true;
     }
-    followBlock(address, size);
+    count_.follow(address, size);
     if (savePending_) {
         pauseAt_ = address;  // the board is written as it is before this block
         uncountBlock();
@@ -484,12 +443,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
 // (translated into the block as it runs again) stops the run there, so a budget is exact. (The
 // block hook runs before the block's first instruction, and a stop there keeps it from running.)
 bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width) {
-    if (budgetAt_ != kNoAddress || instructions_ >= budget_ || instructions_ + count <= budget_) return false;
+    const uint64_t done = count_.instructions();
+    if (budgetAt_ != kNoAddress || done >= budget_ || done + count <= budget_) return false;
     // The board counts a Thumb bl pair as the two instructions it is on ARMv5; the CPU runs it as
     // one (when it lies in one page), so a budget that ends between its halves ends after both:
     // at the block's end when the pair ends it, as a bl does.
     uint32_t at = from;
-    for (uint64_t left = budget_ - instructions_; left > 0;) {
+    for (uint64_t left = budget_ - done; left > 0;) {
         std::span<uint8_t> h = span(at, 2);
         const bool pair =
             width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
@@ -506,30 +466,27 @@ bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsig
 void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t at = uint32_t(address);
-    if (at < b.lastBlock_ || at >= b.blockEnd_) return;
-    const unsigned width = b.thumbBlock(b.lastBlock_) ? 2 : 4;
-    const uint64_t before = b.instructions_ - b.lastBlockInstructions_ + (at - b.lastBlock_) / width;
+    InstructionCount& k = b.count_;
+    if (at < k.lastBlock() || at >= k.blockEnd()) return;
+    const unsigned width = k.thumbBlock(k.lastBlock()) ? 2 : 4;
+    const uint64_t before = k.instructions() - k.lastBlockInstructions() + (at - k.lastBlock()) / width;
     if (before < b.budget_) return;
     if (Reverse* r = b.reverse_.get()) {
         // The counting hook ran first and counted this instruction, which does not run.
         --b.position_;
         r->played = r->playedBefore;
     }
-    b.takeBackFrom(at);
+    k.takeBackFrom(at);
     b.requestStop(StopReason::Budget);
 }
 
 // A debugger stop before a block's first instruction: the block did not run, so it is counted
 // again (once) when the run resumes there. Take back what counting it did.
 void Board::uncountBlock() {
-    instructions_ -= lastBlockInstructions_;
-    if (coverage_ && lastBlockInstructions_ != 0) coverage_->undoLast();
+    if (coverage_ && count_.lastBlockInstructions() != 0) coverage_->undoLast();
+    count_.uncount();
     if (lastBlockPass_) passEntries_.fetch_sub(1, std::memory_order_relaxed);
-    lastBlock_ = previousBlock_;
-    blockEnd_ = previousBlockEnd_;
-    lastBlockInstructions_ = 0;
     lastBlockPass_ = false;
-    uncounted_ = true;
 }
 
 bool Board::onUndefined(uint32_t pc) {
@@ -572,9 +529,9 @@ bool Board::serveTrap(uint32_t pc) {
         }
         for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
     }
-    eventPc_ = pc;
+    count_.eventAt(pc);
     const int32_t result = kernel_->call(call);
-    eventPc_ = kNoAddress;
+    count_.eventAt(kNoAddress);
     cpu_->setReg(UC_ARM_REG_R0, uint32_t(result));
     cpu_->setReg(UC_ARM_REG_PC, pc + 4);
     return true;
@@ -592,9 +549,9 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
         fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4), 4);
         return;
     }
-    eventPc_ = pcAfter - (thumb ? 2 : 4);
+    count_.eventAt(pcAfter - (thumb ? 2 : 4));
     const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
-    eventPc_ = kNoAddress;
+    count_.eventAt(kNoAddress);
     cpu_->setReg(UC_ARM_REG_R0, r.r0);
     if (r.exitRequested) {
         exitStatus_ = r.exitStatus;
@@ -621,15 +578,6 @@ void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, un
 
 void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
 
-// A fault at pc: the block was counted whole as it started, but the instructions from pc on never ran.
-void Board::takeBackFrom(uint32_t pc) {
-    if (pc < lastBlock_ || pc >= blockEnd_) return;
-    const uint32_t rest = (blockEnd_ - pc) / (thumbBlock(lastBlock_) ? 2 : 4);
-    instructions_ -= rest;
-    lastBlockInstructions_ -= rest;
-    blockEnd_ = pc;
-}
-
 // The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
 // A fetch is a fault at once; a load or store the CPU performs itself, so the device answers it
 // (or refuses it, a bus fault) and an unmapped address is reported, both at this PC. The block
@@ -647,9 +595,9 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     }
     std::string why;
     // The device's trace events, and a bus fault's, are dated at this instruction.
-    eventPc_ = pc;
+    count_.eventAt(pc);
     const Cpu::AccessOutcome outcome = cpu_->performAccess(pc, thumb, why);
-    eventPc_ = kNoAddress;
+    count_.eventAt(kNoAddress);
     switch (outcome) {
     case Cpu::AccessOutcome::Done: return;
     case Cpu::AccessOutcome::Stopped:
@@ -658,14 +606,14 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
             --position_;
             reverse_->played = reverse_->playedBefore;
         }
-        if (pc == lastBlock_ && !uncounted_) uncountBlock();
-        else takeBackFrom(pc);
+        if (pc == count_.lastBlock() && !count_.uncounted()) uncountBlock();
+        else count_.takeBackFrom(pc);
         return;
     case Cpu::AccessOutcome::Refused: fault("the board cannot perform this access: " + why, pc, 4); break;
     case Cpu::AccessOutcome::Faulted: break;
     }
     // The instructions from pc on did not run; a data abort leaves the registers as they were.
-    takeBackFrom(pc);
+    count_.takeBackFrom(pc);
 }
 
 // A store the CPU is about to make for a refused access: a watchpoint stops the CPU before it, as
@@ -738,7 +686,7 @@ void Board::traceStart() {
     if (config_.unaligned != UnalignedMode::Off)
         ev["unaligned"] = config_.unaligned == UnalignedMode::Fault ? "fault" : "rotate";
     // A run from a saved board: the events that follow are those of the whole run from there on.
-    if (config_.resume) ev["resumed"] = {{"passes", passEntries_.load()}, {"instructions", instructions_}};
+    if (config_.resume) ev["resumed"] = {{"passes", passEntries_.load()}, {"instructions", count_.instructions()}};
     trace_.event(ev);
 }
 
@@ -751,7 +699,7 @@ void Board::execute(bool step) {
             debugStop_ = DebugStop::Interrupted;
             break;
         }
-        resumeInside_ = !uncounted_;
+        count_.startRun();
         uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (fixup_) applyFixup();  // the run stopped right after an unaligned access
         if (pausedForBoard()) continue;
@@ -792,16 +740,16 @@ RunSummary Board::summary() {
     s.passes = passesDone();
     // Stopped before doKeyGenTest's first instruction (a breakpoint there, a saved board): the pass
     // before it is complete, though this entry is not counted yet.
-    if (uncounted_ && (cpu_->pc() & ~1u) == passEntry_) s.passes = passEntries_.load();
+    if (count_.uncounted() && (cpu_->pc() & ~1u) == passEntry_) s.passes = passEntries_.load();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
-    s.instructions = instructions_;
+    s.instructions = count_.instructions();
     s.leds = gpio_.leds();
     s.liveObjects = crypto_->liveObjects();
     const std::string leak = crypto_->instance().checkObjects();
     s.serviceViolations = crypto_->instance().violations();
     s.firstViolation = crypto_->instance().firstViolation();
     s.fault = fault_;
-    s.count = count_;
+    s.count = functionCount_;
     if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
     s.earlierFailures = earlierFailures_;
     if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;

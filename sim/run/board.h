@@ -24,6 +24,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/cpu/low_ram.h"
 #include "sim/kernel/semihost.h"
+#include "sim/machine/instruction_count.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
 #include "sim/trace.h"
@@ -250,7 +251,6 @@ private:
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
-    void takeBackFrom(uint32_t pc);
     void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
@@ -273,11 +273,7 @@ private:
     void applyFixup();
     void hookCpsrReads();
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
-    bool thumbBlock(uint32_t address);
-    void followBlock(uint32_t address, uint32_t size);
-    void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
-    uint64_t eventInstructions();
     void uncountBlock();
 
     // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
@@ -307,14 +303,11 @@ private:
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Semihost> semihost_;
     std::unique_ptr<Cpu> cpu_;
+    InstructionCount count_;
 
     // Run control, read on every executed block.
-    uint64_t instructions_ = 0;
     std::atomic<uint64_t> passEntries_{0};
     std::atomic<bool> stopAtPass_{false};
-    uint32_t lastBlock_ = 0xFFFFFFFF;
-    uint32_t previousBlock_ = 0xFFFFFFFF;
-    uint32_t lastBlockInstructions_ = 0;
     bool lastBlockPass_ = false;
     uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
     uint32_t exitEntry_ = 0xFFFFFFFF;
@@ -336,20 +329,6 @@ private:
         bool discard = false;  // a faulted store: only the old bytes come back
     };
     std::optional<Fixup> fixup_;
-    uint32_t eventPc_ = 0xFFFFFFFF;  // the instruction a trap, host call, device access or fault being traced is at
-    // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
-    // addresses are even, so kNoMode matches none.
-    static constexpr uint32_t kNoMode = 0xFFFFFFFF;
-    std::array<uint32_t, 4096> modes_ = [] {
-        std::array<uint32_t, 4096> m{};
-        m.fill(kNoMode);
-        return m;
-    }();
-    // A block a debugger stopped inside runs on as a block of its own: it is not counted again.
-    uint32_t blockEnd_ = 0;
-    uint32_t previousBlockEnd_ = 0;
-    bool uncounted_ = true;
-    bool resumeInside_ = false;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
     bool savePending_ = false;
@@ -364,12 +343,11 @@ private:
     std::unique_ptr<Reverse> reverse_;
     std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
-    std::optional<CountResult> count_;
+    std::optional<CountResult> functionCount_;
     std::unique_ptr<CoverageRecorder> coverage_;
 
     // Debugging and the watchdog.
     enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted, Target };
-    static constexpr uint32_t kNoAddress = 0xFFFFFFFF;
     DebugStop debugStop_ = DebugStop::None;
     std::atomic<bool> interrupted_{false};
     std::map<uint32_t, uc_hook> breakpoints_;

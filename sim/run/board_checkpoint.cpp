@@ -43,22 +43,23 @@ BoardState Board::state() const {
     s.crypto = crypto_->state();
     s.kernelCalls = kernel_->counts();
     s.hostErrno = semihost_->lastErrno();
-    s.instructions = instructions_;
+    const InstructionCount::State count = count_.state();
+    s.instructions = count.instructions;
     s.passEntries = passEntries_.load();
     s.position = position_;
-    s.lastBlock = lastBlock_;
-    s.previousBlock = previousBlock_;
-    s.lastBlockInstructions = lastBlockInstructions_;
-    s.blockEnd = blockEnd_;
-    s.previousBlockEnd = previousBlockEnd_;
+    s.lastBlock = count.lastBlock;
+    s.previousBlock = count.previousBlock;
+    s.lastBlockInstructions = count.lastBlockInstructions;
+    s.blockEnd = count.blockEnd;
+    s.previousBlockEnd = count.previousBlockEnd;
     s.lastBlockPass = lastBlockPass_;
-    s.uncounted = uncounted_;
+    s.uncounted = count.uncounted;
     s.inExit = inExit_;
     s.saved = saved_;
     s.exitStatus = exitStatus_;
     s.stop = stop_.load();
     s.fault = fault_;
-    s.count = count_;
+    s.count = functionCount_;
     s.countOpen = countOpen_;
     s.startTraced = startTraced_;
     s.stopTraced = stopTraced_;
@@ -73,22 +74,17 @@ void Board::setState(const BoardState& s) {
     crypto_->setState(s.crypto);
     kernel_->setCounts(s.kernelCalls);
     semihost_->setLastErrno(s.hostErrno);
-    instructions_ = s.instructions;
+    count_.setState({s.instructions, s.lastBlock, s.previousBlock, s.lastBlockInstructions, s.blockEnd,
+                     s.previousBlockEnd, s.uncounted});
     passEntries_.store(s.passEntries);
     position_ = s.position;
-    lastBlock_ = s.lastBlock;
-    previousBlock_ = s.previousBlock;
-    lastBlockInstructions_ = s.lastBlockInstructions;
-    blockEnd_ = s.blockEnd;
-    previousBlockEnd_ = s.previousBlockEnd;
     lastBlockPass_ = s.lastBlockPass;
-    uncounted_ = s.uncounted;
     inExit_ = s.inExit;
     saved_ = s.saved;
     exitStatus_ = s.exitStatus;
     stop_.store(s.stop);
     fault_ = s.fault;
-    count_ = s.count;
+    functionCount_ = s.count;
     countOpen_ = s.countOpen;
     startTraced_ = s.startTraced;
     stopTraced_ = s.stopTraced;
@@ -100,7 +96,6 @@ void Board::setState(const BoardState& s) {
     skipBreakpoint_ = kNoAddress;
     pauseAt_ = kNoAddress;
     savePending_ = false;
-    resumeInside_ = false;
 }
 
 std::shared_ptr<const Board::Checkpoint> Board::checkpoint() {

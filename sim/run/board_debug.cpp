@@ -21,7 +21,7 @@ bool Board::writeRegister(unsigned n, uint32_t value) {
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
     if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     cpu_->setReg(kRegisterIds[n], value);
-    if (n == 16) forgetModes();
+    if (n == 16) count_.forgetModes();
     return true;
 }
 
@@ -82,7 +82,7 @@ void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
         r->played = r->playedBefore;
     }
     board->debugStop_ = DebugStop::Breakpoint;
-    if (uint32_t(address) == board->lastBlock_) board->uncountBlock();
+    if (uint32_t(address) == board->count_.lastBlock()) board->uncountBlock();
     board->cpu_->stop();
 }
 
@@ -190,7 +190,7 @@ StopEvent Board::resume(bool step) {
         }
         // A counted step ends as the next block begins: that block was counted but has not run.
         if (step && !counted && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None &&
-            lastBlock_ == cpu_->pc())
+            count_.lastBlock() == cpu_->pc())
             uncountBlock();
         if (interruptedAt_ != kNoAddress) {
             // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.

@@ -11,7 +11,7 @@ namespace iop {
 
 void Board::stopBeforeInstruction(uint32_t address) {
     // The first instruction of a block: the block hook counted it, but it will run on resume.
-    if (address == lastBlock_ && !uncounted_) uncountBlock();
+    if (address == count_.lastBlock() && !count_.uncounted()) uncountBlock();
     cpu_->stop();
 }
 
