@@ -327,7 +327,7 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     const bool plain = !k.resumingInside() && !b.functionCount_ && !b.coverage_ && !b.inExit_ && !b.savePending_ &&
                        address != b.passEntry_ && address != b.exitEntry_ &&
                        k.instructions() + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
-                       !b.interrupted_.load(std::memory_order_relaxed);
+                       !b.debugger_.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
         b.onBlock(address, size);
         return;
@@ -431,8 +431,8 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // miss the stop while a trap or host call is being served, and run on.
     if (timeout_.raised() | outsideStop_->raised()) [[unlikely]]
         takeOutsideStop();
-    if (interrupted_.load(std::memory_order_relaxed)) {
-        interruptedAt_ = address;
+    if (debugger_.interrupted_.load(std::memory_order_relaxed)) {
+        debugger_.interruptedAt_ = address;
         uncountBlock();
         cpu_->stop();
     }
@@ -618,7 +618,7 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
 
 // A store the CPU is about to make for a refused access: a watchpoint stops the CPU before it, as
 // the memory hook (hookWatch) does for stores to RAM.
-bool Board::stopBeforeStore(uint32_t address, unsigned width) { return watchHit(address, width); }
+bool Board::stopBeforeStore(uint32_t address, unsigned width) { return debugger_.watchHit(address, width); }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
     if (fetch && (address & ~1u) == (config_.entryReturn & ~1u)) {
@@ -693,10 +693,10 @@ void Board::traceStart() {
 void Board::execute(bool step) {
     traceStart();
     startWatchdog();
-    while (stop_.load() == StopReason::None && debugStop_ == DebugStop::None) {
+    while (stop_.load() == StopReason::None && debugger_.debugStop_ == DebugView::DebugStop::None) {
         if (takeOutsideStop()) break;
-        if (interrupted_.exchange(false)) {
-            debugStop_ = DebugStop::Interrupted;
+        if (debugger_.interrupted_.exchange(false)) {
+            debugger_.debugStop_ = DebugView::DebugStop::Interrupted;
             break;
         }
         count_.startRun();
@@ -716,7 +716,7 @@ void Board::execute(bool step) {
             break;
         }
         if (step) {
-            if (debugStop_ == DebugStop::None) debugStop_ = DebugStop::Step;
+            if (debugger_.debugStop_ == DebugView::DebugStop::None) debugger_.debugStop_ = DebugView::DebugStop::Step;
             break;
         }
         // Otherwise the CPU stopped for a reason already answered (an interrupt request that came as
@@ -764,7 +764,7 @@ RunSummary Board::summary() {
                                   "complete passes ({})",
                                   *config_.savePass, config_.savePath, s.passes, stopReasonName(s.reason));
     }
-    for (int i = 0; i < 17; ++i) s.registers[i] = readRegister(unsigned(i));
+    for (int i = 0; i < 17; ++i) s.registers[i] = debugger_.readRegister(unsigned(i));
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;
         if (!leak.empty()) trace_.event({{"ev", "violation"}, {"text", leak}});

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "sim/cpu/cpu.h"
-#include "sim/debug/debug_target.h"
 #include "sim/devices/device_page.h"
 #include "sim/analysis/coverage.h"
 #include "sim/machine/elf_loader.h"
@@ -25,6 +24,7 @@
 #include "sim/cpu/low_ram.h"
 #include "sim/kernel/semihost.h"
 #include "sim/machine/instruction_count.h"
+#include "sim/run/debug_view.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
 #include "sim/trace.h"
@@ -174,7 +174,7 @@ struct BoardState {
     std::string consoleLine;
 };
 
-class Board : public CpuClient, public GuestMemory, public DebugTarget {
+class Board : public CpuClient, public GuestMemory {
 public:
     Board(const Image& image, BoardConfig config, Trace& trace);
     ~Board() override;
@@ -184,21 +184,10 @@ public:
     // The report of the stop so far (after resume() under a debugger).
     RunSummary summary();
 
-    // DebugTarget
-    uint32_t readRegister(unsigned n) override;
-    bool writeRegister(unsigned n, uint32_t value) override;
-    bool readMemory(uint32_t addr, std::span<uint8_t> out) override;
-    bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
-    bool addBreakpoint(uint32_t addr) override;
-    bool removeBreakpoint(uint32_t addr) override;
-    bool addWatchpoint(uint32_t addr, uint32_t len) override;
-    bool removeWatchpoint(uint32_t addr, uint32_t len) override;
-    StopEvent resume(bool step) override;
-    void interrupt() override;
-    // The debugger killed the run (or detached from a run it had stopped for good).
-    void endByDebugger();
+    // The debugger's view of the board: registers, memory, breakpoints, watchpoints, stepping.
+    DebugView& debugger() { return debugger_; }
     // Readable once the run must end whatever the debugger does (timeout, signal).
-    std::vector<int> endFds() const override;
+    std::vector<int> endFds() const;
     // Starts the --timeout clock (the first run or resume does it otherwise): under a debugger it
     // runs from the moment the board waits for the connection.
     void startWatchdog();
@@ -234,10 +223,11 @@ public:
 
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
     uint64_t position() const { return position_; }
-    bool canRunBackwards() const override { return reverse_ != nullptr; }
-    StopEvent resumeBackwards(bool step) override;
 
 private:
+    friend class DebugView;
+    StopEvent resumeBackwards(bool step);
+
     // CpuClient
     bool onUndefined(uint32_t pc) override;
     void onSupervisorCall(uint32_t pcAfter) override;
@@ -247,7 +237,6 @@ private:
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
     bool stopBeforeStore(uint32_t address, unsigned width) override;
-    bool watchHit(uint64_t address, unsigned size);
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
@@ -258,8 +247,6 @@ private:
     void stopWatchdog();
     bool takeOutsideStop();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
-    static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void countMark(uint32_t at);
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
@@ -346,15 +333,9 @@ private:
     std::optional<CountResult> functionCount_;
     std::unique_ptr<CoverageRecorder> coverage_;
 
-    // Debugging and the watchdog.
-    enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted, Target };
-    DebugStop debugStop_ = DebugStop::None;
-    std::atomic<bool> interrupted_{false};
-    std::map<uint32_t, uc_hook> breakpoints_;
-    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
-    uint32_t skipBreakpoint_ = kNoAddress;
-    uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
-    uint32_t watchHit_ = 0;
+    DebugView debugger_{*this};
+
+    // The watchdog.
     bool stopTraced_ = false;
     bool startTraced_ = false;
     bool watchdogStarted_ = false;

@@ -91,9 +91,7 @@ void Board::setState(const BoardState& s) {
     consoleFailures_ = s.consoleFailures;
     consoleLine_ = s.consoleLine;
     // Nothing of a debugger's stop carries over.
-    debugStop_ = DebugStop::None;
-    interruptedAt_ = kNoAddress;
-    skipBreakpoint_ = kNoAddress;
+    debugger_.forgetStop();
     pauseAt_ = kNoAddress;
     savePending_ = false;
 }
