@@ -96,7 +96,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
              config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return count_.instructions(); })),
       devices_(map::kDevicePageBase),
       cpu_(std::make_unique<Cpu>(*this)),
-      count_(*cpu_) {
+      count_(*cpu_),
+      control_(config_.timeoutSeconds, config_.stopRequest ? *config_.stopRequest : processStopRequest()) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
     setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
@@ -114,7 +115,6 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
                                              config_.crypto.library->name()));
     kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
     for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
-    outsideStop_ = config_.stopRequest ? config_.stopRequest : &processStopRequest();
     // A trace that cannot be written ends the run: a run whose record is lost is no run to rely on.
     // A write given up because the run had to end anyway (its timeout, a signal) names that stop.
     trace_.setErrorListener([this] {
@@ -149,12 +149,12 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
         }
     }
     if (config_.coverage) coverage_ = std::make_unique<CoverageRecorder>(config_.coverage);
-    if (const Symbol* s = image_.find("doKeyGenTest")) passEntry_ = s->value;
+    if (const Symbol* s = image_.find("doKeyGenTest")) control_.passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
-        exitEntry_ = s->value;
-        exitEnd_ = s->value + s->size;
+        control_.exitEntry_ = s->value;
+        control_.exitEnd_ = s->value + s->size;
     }
-    budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
+    control_.budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
     cpu_->addBlockHook(&Board::hookBlock, this);
     hookCpsrReads();
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
@@ -300,7 +300,7 @@ void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
 Board::~Board() {
     trace_.setClock({});
     trace_.setErrorListener(nullptr);
-    stopWatchdog();
+    control_.stopWatchdog();
 }
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
@@ -324,22 +324,21 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     InstructionCount& k = b.count_;
     const uint32_t address = uint32_t(address64);
     const uint32_t n = k.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !k.resumingInside() && !b.functionCount_ && !b.coverage_ && !b.inExit_ && !b.savePending_ &&
-                       address != b.passEntry_ && address != b.exitEntry_ &&
-                       k.instructions() + n <= b.budget_ && !b.timeout_.raised() && !b.outsideStop_->raised() &&
+    const bool plain = !k.resumingInside() && !b.functionCount_ && !b.coverage_ && !b.control_.inExit_ && !b.savePending_ &&
+                       address != b.control_.passEntry_ && address != b.control_.exitEntry_ &&
+                       k.instructions() + n <= b.control_.budget_ && !b.control_.outsideRaised() &&
                        !b.debugger_.interrupted_.load(std::memory_order_relaxed);
     if (!plain) [[unlikely]] {
         b.onBlock(address, size);
         return;
     }
     k.count(n);
-    b.lastBlockPass_ = false;
+    b.control_.lastBlockPass_ = false;
     k.follow(address, size);
 }
 
 void Board::requestStop(StopReason reason) {
-    StopReason expected = StopReason::None;
-    stop_.compare_exchange_strong(expected, reason);
+    control_.request(reason);
     if (cpu_) cpu_->stop();
 }
 
@@ -395,7 +394,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         }
         count_.endResume();
     }
-    if (count_.instructions() >= budget_) {
+    if (count_.instructions() >= control_.budget_) {
         // The block before ended on the budget: this one does not run, and is not counted.
         pauseAt_ = address;
         requestStop(StopReason::Budget);
@@ -408,17 +407,17 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     count_.count(size / width);
     if (functionCount_) countBlock(address, before);
     if (coverage_) coverage_->block(address, size);
-    lastBlockPass_ = address == passEntry_;
-    if (lastBlockPass_) {
-        const uint64_t entries = passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
+    control_.lastBlockPass_ = address == control_.passEntry_;
+    if (control_.lastBlockPass_) {
+        const uint64_t entries = control_.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
         else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
-        else if (entries > 1 && stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
-    } else if (inExit_ && address == count_.lastBlock() && address >= exitEntry_ && address < exitEnd_) {
+        else if (entries > 1 && control_.stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
+    } else if (control_.inExit_ && address == count_.lastBlock() && address >= control_.exitEntry_ && address < control_.exitEnd_) {
         requestStop(StopReason::Exit);  // spinning in exit's final loop, which may be its first block
-    } else if (address == exitEntry_) {
-        exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
-        inExit_ = true;
+    } else if (address == control_.exitEntry_) {
+        control_.exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
+        control_.inExit_ = true;
     }
     count_.follow(address, size);
     if (savePending_) {
@@ -429,7 +428,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     }
     // A timeout or a signal stops the CPU from its own thread: Unicorn stopped from another one can
     // miss the stop while a trap or host call is being served, and run on.
-    if (timeout_.raised() | outsideStop_->raised()) [[unlikely]]
+    if (control_.outsideRaised()) [[unlikely]]
         takeOutsideStop();
     if (debugger_.interrupted_.load(std::memory_order_relaxed)) {
         debugger_.interruptedAt_ = address;
@@ -444,12 +443,12 @@ void Board::onBlock(uint32_t address, uint32_t size) {
 // block hook runs before the block's first instruction, and a stop there keeps it from running.)
 bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width) {
     const uint64_t done = count_.instructions();
-    if (budgetAt_ != kNoAddress || done >= budget_ || done + count <= budget_) return false;
+    if (control_.budgetAt_ != kNoAddress || done >= control_.budget_ || done + count <= control_.budget_) return false;
     // The board counts a Thumb bl pair as the two instructions it is on ARMv5; the CPU runs it as
     // one (when it lies in one page), so a budget that ends between its halves ends after both:
     // at the block's end when the pair ends it, as a bl does.
     uint32_t at = from;
-    for (uint64_t left = budget_ - done; left > 0;) {
+    for (uint64_t left = control_.budget_ - done; left > 0;) {
         std::span<uint8_t> h = span(at, 2);
         const bool pair =
             width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
@@ -457,7 +456,7 @@ bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsig
         left -= pair && left >= 2 ? 2 : 1;
     }
     if (at >= from + count * width) return false;
-    budgetAt_ = at;
+    control_.budgetAt_ = at;
     pauseAt_ = address;
     cpu_->stop();
     return true;
@@ -470,7 +469,7 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
     if (at < k.lastBlock() || at >= k.blockEnd()) return;
     const unsigned width = k.thumbBlock(k.lastBlock()) ? 2 : 4;
     const uint64_t before = k.instructions() - k.lastBlockInstructions() + (at - k.lastBlock()) / width;
-    if (before < b.budget_) return;
+    if (before < b.control_.budget_) return;
     if (Reverse* r = b.reverse_.get()) {
         // The counting hook ran first and counted this instruction, which does not run.
         --b.position_;
@@ -485,8 +484,8 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
 void Board::uncountBlock() {
     if (coverage_ && count_.lastBlockInstructions() != 0) coverage_->undoLast();
     count_.uncount();
-    if (lastBlockPass_) passEntries_.fetch_sub(1, std::memory_order_relaxed);
-    lastBlockPass_ = false;
+    if (control_.lastBlockPass_) control_.passEntries_.fetch_sub(1, std::memory_order_relaxed);
+    control_.lastBlockPass_ = false;
 }
 
 bool Board::onUndefined(uint32_t pc) {
@@ -554,8 +553,8 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
     count_.eventAt(kNoAddress);
     cpu_->setReg(UC_ARM_REG_R0, r.r0);
     if (r.exitRequested) {
-        exitStatus_ = r.exitStatus;
-        semihostExit_ = r.exitReason;
+        control_.exitStatus_ = r.exitStatus;
+        control_.semihostExit_ = r.exitReason;
         requestStop(StopReason::SemihostExit);
     }
 }
@@ -629,47 +628,15 @@ void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width
     fault(fmt::format("{}-bit {} at 0x{:08x}, outside the memory map", width * 8, what, address), pc, 11);
 }
 
-void Board::startWatchdog() {
-    if (watchdogStarted_ || config_.timeoutSeconds <= 0) return;
-    watchdogStarted_ = true;
-    // A reader that takes nothing must not hold this thread's writes (console, trace) past it.
-    setWriteDeadline(std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(config_.timeoutSeconds)));
-    watchdog_ = std::thread([this] {
-        std::unique_lock lock(watchdogLock_);
-        if (!watchdogCv_.wait_for(lock, std::chrono::duration<double>(config_.timeoutSeconds),
-                                  [this] { return watchdogDone_; }))
-            timeout_.raise(SIGALRM);
-    });
-}
+void Board::startWatchdog() { control_.startWatchdog(); }
 
-// A signal wins over a timeout that came with it: the person asked for the stop.
 bool Board::takeOutsideStop() {
-    if (const int why = outsideStop_->raised()) {
-        StopReason expected = StopReason::None;
-        if (why == kStopOutputFailed) stop_.compare_exchange_strong(expected, StopReason::HostError);
-        else if (stop_.compare_exchange_strong(expected, StopReason::Signal)) signal_ = why;
-    } else if (timeout_.raised()) {
-        StopReason expected = StopReason::None;
-        stop_.compare_exchange_strong(expected, StopReason::Timeout);
-    } else {
-        return false;
-    }
+    if (!control_.takeOutsideStop()) return false;
     cpu_->stop();
     return true;
 }
 
-std::vector<int> Board::endFds() const { return {timeout_.fd(), outsideStop_->fd()}; }
-
-void Board::stopWatchdog() {
-    {
-        std::lock_guard lock(watchdogLock_);
-        watchdogDone_ = true;
-    }
-    watchdogCv_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
-}
+std::vector<int> Board::endFds() const { return control_.endFds(); }
 
 void Board::traceStart() {
     if (startTraced_ || !trace_.enabled()) return;
@@ -686,14 +653,14 @@ void Board::traceStart() {
     if (config_.unaligned != UnalignedMode::Off)
         ev["unaligned"] = config_.unaligned == UnalignedMode::Fault ? "fault" : "rotate";
     // A run from a saved board: the events that follow are those of the whole run from there on.
-    if (config_.resume) ev["resumed"] = {{"passes", passEntries_.load()}, {"instructions", count_.instructions()}};
+    if (config_.resume) ev["resumed"] = {{"passes", control_.passEntries_.load()}, {"instructions", count_.instructions()}};
     trace_.event(ev);
 }
 
 void Board::execute(bool step) {
     traceStart();
     startWatchdog();
-    while (stop_.load() == StopReason::None && debugger_.debugStop_ == DebugView::DebugStop::None) {
+    while (control_.stop_.load() == StopReason::None && debugger_.debugStop_ == DebugView::DebugStop::None) {
         if (takeOutsideStop()) break;
         if (debugger_.interrupted_.exchange(false)) {
             debugger_.debugStop_ = DebugView::DebugStop::Interrupted;
@@ -703,11 +670,11 @@ void Board::execute(bool step) {
         uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (fixup_) applyFixup();  // the run stopped right after an unaligned access
         if (pausedForBoard()) continue;
-        if (stop_.load() != StopReason::None) break;
+        if (control_.stop_.load() != StopReason::None) break;
         if (err == UC_ERR_EXCEPTION) {
             if (const std::optional<Cpu::Refusal> refusal = cpu_->takeRefusal()) {
                 serveRefusal(*refusal);
-                if (stop_.load() != StopReason::None) break;
+                if (control_.stop_.load() != StopReason::None) break;
                 err = UC_ERR_OK;
             }
         }
@@ -730,17 +697,17 @@ RunSummary Board::run() {
 }
 
 RunSummary Board::summary() {
-    stopWatchdog();
+    control_.stopWatchdog();
     takeOutsideStop();  // one that came while nothing ran (a debugger waiting, a stop before the first block)
     RunSummary s;
-    s.reason = stop_.load();
-    s.signal = signal_;
-    s.semihostReason = semihostExit_;
-    s.exitStatus = exitStatus_;
+    s.reason = control_.stop_.load();
+    s.signal = control_.signal_;
+    s.semihostReason = control_.semihostExit_;
+    s.exitStatus = control_.exitStatus_;
     s.passes = passesDone();
     // Stopped before doKeyGenTest's first instruction (a breakpoint there, a saved board): the pass
     // before it is complete, though this entry is not counted yet.
-    if (count_.uncounted() && (cpu_->pc() & ~1u) == passEntry_) s.passes = passEntries_.load();
+    if (count_.uncounted() && (cpu_->pc() & ~1u) == control_.passEntry_) s.passes = control_.passEntries_.load();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
     s.instructions = count_.instructions();
     s.leds = gpio_.leds();

@@ -3,10 +3,7 @@
 // run control (pass limit, instruction budget, wall-clock timeout, the stop in exit).
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +22,7 @@
 #include "sim/kernel/semihost.h"
 #include "sim/machine/instruction_count.h"
 #include "sim/run/debug_view.h"
+#include "sim/run/run_control.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
 #include "sim/trace.h"
@@ -48,10 +46,6 @@ enum ExitStatus : int {
     kExitFaultNotApplied = 12,  // no failure seen, but a --fault setting never applied: nothing was tested
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
-
-enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger, Signal, HostError };
-
-const char* stopReasonName(StopReason r);
 
 // Counting guest instructions for one function (callees included, per call) or between two
 // addresses (from reaching start until reaching end, each time).
@@ -192,14 +186,11 @@ public:
     // runs from the moment the board waits for the connection.
     void startWatchdog();
 
-    // Safe from any thread: complete passes so far, and a request to stop at the next pass start.
-    uint64_t passesDone() const {
-        const uint64_t e = passEntries_.load(std::memory_order_relaxed);
-        return e == 0 ? 0 : e - 1;
-    }
-    void stopAtNextPass() { stopAtPass_.store(true, std::memory_order_relaxed); }
-    // The pass the board is in, from 1 (0: start-up, before the first); safe from any thread.
-    uint64_t currentPass() const { return passEntries_.load(std::memory_order_relaxed); }
+    // Safe from any thread: complete passes so far, the pass the board is in (from 1; 0 before the
+    // first), and a request to stop at the next pass start.
+    uint64_t passesDone() const { return control_.passesDone(); }
+    uint64_t currentPass() const { return control_.currentPass(); }
+    void stopAtNextPass() { control_.stopAtNextPass(); }
 
     // GuestMemory
     std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
@@ -244,7 +235,6 @@ private:
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
     void traceStart();
-    void stopWatchdog();
     bool takeOutsideStop();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -292,20 +282,7 @@ private:
     std::unique_ptr<Cpu> cpu_;
     InstructionCount count_;
 
-    // Run control, read on every executed block.
-    std::atomic<uint64_t> passEntries_{0};
-    std::atomic<bool> stopAtPass_{false};
-    bool lastBlockPass_ = false;
-    uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
-    uint32_t exitEntry_ = 0xFFFFFFFF;
-    uint32_t exitEnd_ = 0;
-    bool inExit_ = false;
-    std::optional<int32_t> exitStatus_;
-    int signal_ = 0;
-    std::optional<uint32_t> semihostExit_;
-    uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
-    uint32_t budgetAt_ = 0xFFFFFFFF;  // the instruction the budget ends before, once a block crosses it
-    bool budgetHooked_ = false;
+    RunControl control_;
     // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
     // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
     struct Fixup {
@@ -328,23 +305,14 @@ private:
     std::unique_ptr<RamHistory> ram_;
     uint64_t position_ = 0;
     std::unique_ptr<Reverse> reverse_;
-    std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
     std::optional<CountResult> functionCount_;
     std::unique_ptr<CoverageRecorder> coverage_;
 
     DebugView debugger_{*this};
 
-    // The watchdog.
     bool stopTraced_ = false;
     bool startTraced_ = false;
-    bool watchdogStarted_ = false;
-    bool watchdogDone_ = false;
-    std::mutex watchdogLock_;
-    std::condition_variable watchdogCv_;
-    std::thread watchdog_;
-    StopRequest timeout_;        // raised by the watchdog
-    StopRequest* outsideStop_;   // signals
     std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 

@@ -71,7 +71,7 @@ void Board::runTo(uint64_t position) {
     r.stopAt = position;
     r.replaying = true;
     // A Ctrl-C while going back does not leave the board half-way: the run goes on to the target.
-    while (stop_.load() == StopReason::None && position_ != position) {
+    while (control_.stop_.load() == StopReason::None && position_ != position) {
         debugger_.debugStop_ = DebugView::DebugStop::None;
         execute(false);
         debugger_.interrupted_.store(false);
@@ -93,7 +93,7 @@ StopEvent Board::resumeBackwards(bool step) {
     if (step) {
         restoreMark(std::prev(r.marks.upper_bound(here - 1))->first);
         runTo(here - 1);
-        if (stop_.load() != StopReason::None) return debugger_.resume(false);  // the budget or the timeout ended it
+        if (control_.stop_.load() != StopReason::None) return debugger_.resume(false);  // the budget or the timeout ended it
         ev.kind = StopEvent::Kind::Step;
         return ev;
     }
@@ -105,13 +105,13 @@ StopEvent Board::resumeBackwards(bool step) {
         r.hitAt = Reverse::kNone;
         runTo(end);
         r.searching = false;
-        if (stop_.load() != StopReason::None) return debugger_.resume(false);
+        if (control_.stop_.load() != StopReason::None) return debugger_.resume(false);
         if (r.hitAt != Reverse::kNone) {
             const uint64_t hitAt = r.hitAt;
             const StopEvent hit = r.hit;
             restoreMark(from);
             runTo(hitAt);
-            if (stop_.load() != StopReason::None) return debugger_.resume(false);
+            if (control_.stop_.load() != StopReason::None) return debugger_.resume(false);
             return hit;
         }
         if (from == start) break;

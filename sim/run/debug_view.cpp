@@ -175,7 +175,7 @@ void DebugView::interrupt() {
 
 StopEvent DebugView::resume(bool step) {
     StopEvent ev;
-    if (board_.stop_.load() == StopReason::None) {
+    if (board_.control_.stop_.load() == StopReason::None) {
         debugStop_ = DebugStop::None;
         const uint32_t pc = board_.cpu_->pc();
         if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
@@ -193,20 +193,20 @@ StopEvent DebugView::resume(bool step) {
             if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::Step;
         }
         // A counted step ends as the next block begins: that block was counted but has not run.
-        if (step && !counted && debugStop_ == DebugStop::Step && board_.stop_.load() == StopReason::None &&
+        if (step && !counted && debugStop_ == DebugStop::Step && board_.control_.stop_.load() == StopReason::None &&
             board_.count_.lastBlock() == board_.cpu_->pc())
             board_.uncountBlock();
         placeInterruptedPc();
         interrupted_.store(false);  // one that came as the CPU stopped for another reason is answered by this stop
     }
-    switch (board_.stop_.load()) {
+    switch (board_.control_.stop_.load()) {
     case StopReason::None:
         break;
     case StopReason::Exit:
     case StopReason::SemihostExit:
         ev.kind = StopEvent::Kind::Exited;
         // A semihosting exit for any reason but ApplicationExit has no status: the program failed.
-        ev.status = board_.exitStatus_.value_or(board_.stop_.load() == StopReason::SemihostExit ? 1 : 0);
+        ev.status = board_.control_.exitStatus_.value_or(board_.control_.stop_.load() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
     case StopReason::Duration:
@@ -230,7 +230,7 @@ StopEvent DebugView::resume(bool step) {
         return ev;
     case StopReason::Signal:
         ev.kind = StopEvent::Kind::Ended;
-        ev.signal = board_.signal_;
+        ev.signal = board_.control_.signal_;
         return ev;
     case StopReason::HostError:
         ev.kind = StopEvent::Kind::Ended;
