@@ -31,7 +31,7 @@
 #include "sim/report/junit.h"
 #include "sim/io/input_file.h"
 #include "sim/io/output_file.h"
-#include "sim/history/saved_board.h"
+#include "sim/run/saved_board.h"
 #include "sim/io/stop_request.h"
 
 namespace {

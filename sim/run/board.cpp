@@ -16,7 +16,7 @@
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/io/output_file.h"
-#include "sim/history/saved_board.h"
+#include "sim/run/saved_board.h"
 #include "sim/cpu/memory_map.h"
 
 namespace iop {

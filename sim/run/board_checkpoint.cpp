@@ -8,7 +8,7 @@
 #include "sim/run/board.h"
 #include "sim/history/ram_history.h"
 #include "sim/run/fleet.h"
-#include "sim/history/saved_board.h"
+#include "sim/run/saved_board.h"
 
 namespace iop {
 

@@ -17,7 +17,7 @@
 #include "board_harness.h"
 #include "sim/run/campaign.h"
 #include "sim/run/faults.h"
-#include "sim/history/saved_board.h"
+#include "sim/run/saved_board.h"
 #include "support/child_process.h"
 
 namespace iop::testing {

@@ -15,7 +15,7 @@
 #include "sim/kernel/crypto_service.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
-#include "sim/history/saved_board.h"
+#include "sim/run/saved_board.h"
 
 namespace iop::testing {
 namespace {

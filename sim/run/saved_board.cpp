@@ -1,4 +1,4 @@
-#include "sim/history/saved_board.h"
+#include "sim/run/saved_board.h"
 
 #include <cerrno>
 #include <cstdio>
