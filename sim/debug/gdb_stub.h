@@ -2,17 +2,19 @@
 // big-endian ARM core of 17 registers (r0-r15, cpsr), its memory, breakpoints kept by the target
 // (software and hardware alike), write, read and access watchpoints, continue, single step,
 // Ctrl-C, and the board's monitor commands. One thread, one target, no threads in it.
+// This is the session (framing, acknowledgements, the packets' meaning); what the packets hold
+// is read and written by gdb_packets.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
-#include <tuple>
-
 #include "sim/debug/debug_target.h"
+#include "sim/debug/gdb_packets.h"
 #include "sim/debug/monitor.h"
 
 namespace iop {
@@ -24,13 +26,6 @@ enum class SessionEnd {
     Lost,      // the connection closed or failed while the program could still run
     Stopped,   // the run was ended from outside (timeout, signal) while the debugger held it
 };
-
-// GDB's own number for a Linux signal number (they differ for SIGBUS and a few others).
-int gdbSignal(int linuxSignal);
-
-// The stop reply for a stop: "T05swbreak:;", "T05watch:ADDR;", "T05rwatch:ADDR;", "T02", "T18",
-// "W01", "X09", ...
-std::string stopReply(const StopEvent& stop);
 
 class GdbStub {
 public:

@@ -1,5 +1,7 @@
 // The board as a debugger's monitor commands see it: its state read without running, and the
-// settings they change between runs (a fault, a count, a saved board, a checkpoint).
+// settings they change between runs (a fault, a count, a saved board, a checkpoint, the budget).
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sim/run/board.h"
@@ -82,8 +84,24 @@ bool Board::countFunction(const std::string& name, std::string& error) {
         return false;
     }
     config_.count = CountSpec{name, s->value & ~1u, std::nullopt};
-    count_ = CountResult{name, 0, 0};
+    functionCount_ = CountResult{name, 0, 0};
     return true;
+}
+
+void Board::extendBudget(uint64_t n) {
+    RunControl& c = control_;
+    const uint64_t done = count_.instructions();
+    const uint64_t from = c.budget_ == UINT64_MAX ? done : std::max(c.budget_, done);
+    c.budget_ = n > UINT64_MAX - 1 - from ? UINT64_MAX - 1 : from + n;
+    // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
+    c.budgetAt_ = kNoAddress;
+    c.budgetHooked_ = false;
+}
+
+std::optional<uint64_t> Board::budgetLeft() const {
+    const uint64_t budget = control_.budget_, done = count_.instructions();
+    if (budget == UINT64_MAX) return std::nullopt;
+    return budget > done ? budget - done : 0;
 }
 
 }  // namespace iop

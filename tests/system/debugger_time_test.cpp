@@ -48,18 +48,18 @@ public:
     // GDB does: the watchpoints out, one step over the access, the watchpoints back.
     void runOut() {
         for (;;) {
-            const StopEvent e = board->resume(false);
+            const StopEvent e = board->debugger().resume(false);
             if (e.kind == Kind::Exited || e.kind == Kind::Faulted || e.kind == Kind::Ended) break;
             ++run.stops;
             if (e.kind != Kind::Watchpoint) continue;
-            for (const auto& [addr, len, kind] : watches) ASSERT_TRUE(board->removeWatchpoint(addr, len, kind));
-            const Kind k = board->resume(true).kind;
-            for (const auto& [addr, len, kind] : watches) ASSERT_TRUE(board->addWatchpoint(addr, len, kind));
+            for (const auto& [addr, len, kind] : watches) ASSERT_TRUE(board->debugger().removeWatchpoint(addr, len, kind));
+            const Kind k = board->debugger().resume(true).kind;
+            for (const auto& [addr, len, kind] : watches) ASSERT_TRUE(board->debugger().addWatchpoint(addr, len, kind));
             if (k != Kind::Step) break;
         }
     }
     void watch(uint32_t addr, uint32_t len, WatchKind kind) {
-        ASSERT_TRUE(board->addWatchpoint(addr, len, kind));
+        ASSERT_TRUE(board->debugger().addWatchpoint(addr, len, kind));
         watches.push_back({addr, len, kind});
     }
     Record finish() {
@@ -83,6 +83,9 @@ struct Scenario {
     std::function<void(DebuggedBoard&)> drive;
     bool stops;  // the debugger must have stopped the run at least once
 };
+
+// Test names carry the scenario's name, not its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class DebuggerTime : public ::testing::TestWithParam<Scenario> {};
 
@@ -116,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"Breakpoints", Program::Application,
                  [](DebuggedBoard& b) {
                      for (const char* f : {"doKeyGenTest", "ZEPC_Encrypt", "gpioSet", "notifyPPC"})
-                         ASSERT_TRUE(b.board->addBreakpoint(b.symbol(f)));
+                         ASSERT_TRUE(b.board->debugger().addBreakpoint(b.symbol(f)));
                      b.runOut();
                  },
                  true},
@@ -138,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DebuggedBoard& b) {
                      const std::string saved = ::testing::TempDir() + fmt::format("debugger_time_{}.sav", getpid());
                      for (const char* f : {"doKeyGenTest", "ZEPC_Encrypt", "gpioSet"})
-                         ASSERT_TRUE(b.board->addBreakpoint(b.symbol(f)));
+                         ASSERT_TRUE(b.board->debugger().addBreakpoint(b.symbol(f)));
                      std::string error;
                      ASSERT_TRUE(b.board->countFunction("aes_SwDecrypt", error)) << error;
                      for (int stop = 0; stop < 30; ++stop) {
-                         ASSERT_EQ(b.board->resume(false).kind, Kind::Breakpoint);
+                         ASSERT_EQ(b.board->debugger().resume(false).kind, Kind::Breakpoint);
                          ++b.run.stops;
                          EXPECT_FALSE(b.board->objectList().empty());
                          EXPECT_FALSE(b.board->faultSettings().empty());
@@ -161,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DebuggedBoard& b) {
                      for (const char* f : {"doKeyGenTest", "ZEPC_Encrypt", "gpioSet"}) {
                          const uint32_t at = b.symbol(f);
-                         ASSERT_TRUE(b.board->addBreakpoint(at));
-                         ASSERT_EQ(b.board->resume(false).kind, Kind::Breakpoint) << f;
-                         ASSERT_TRUE(b.board->removeBreakpoint(at));
-                         for (int i = 0; i < 200; ++i) ASSERT_EQ(b.board->resume(true).kind, Kind::Step) << f;
+                         ASSERT_TRUE(b.board->debugger().addBreakpoint(at));
+                         ASSERT_EQ(b.board->debugger().resume(false).kind, Kind::Breakpoint) << f;
+                         ASSERT_TRUE(b.board->debugger().removeBreakpoint(at));
+                         for (int i = 0; i < 200; ++i) ASSERT_EQ(b.board->debugger().resume(true).kind, Kind::Step) << f;
                          b.run.stops += 201;
                      }
                      b.runOut();
@@ -173,10 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"BreakpointsAndSteppingWhereTheTimerIsRead", Program::TimerReads,
                  [](DebuggedBoard& b) {
                      const uint32_t at = b.symbol("udelay");
-                     ASSERT_TRUE(b.board->addBreakpoint(at));
+                     ASSERT_TRUE(b.board->debugger().addBreakpoint(at));
                      for (int call = 0; call < 4; ++call) {
-                         ASSERT_EQ(b.board->resume(false).kind, Kind::Breakpoint);
-                         for (int i = 0; i < 30; ++i) ASSERT_EQ(b.board->resume(true).kind, Kind::Step);
+                         ASSERT_EQ(b.board->debugger().resume(false).kind, Kind::Breakpoint);
+                         for (int i = 0; i < 30; ++i) ASSERT_EQ(b.board->debugger().resume(true).kind, Kind::Step);
                          b.run.stops += 31;
                      }
                      b.runOut();
@@ -219,17 +222,17 @@ TEST(Watchpoints, StopBeforeEachAccessOfTheirKind) {
                 expected.push_back(e["pc"].get<uint32_t>());
         ASSERT_FALSE(expected.empty());
         DebuggedBoard b(Program::Application);
-        ASSERT_TRUE(b.board->addWatchpoint(kGpioOut, 4, c.kind));
+        ASSERT_TRUE(b.board->debugger().addWatchpoint(kGpioOut, 4, c.kind));
         std::vector<uint32_t> stops;
         for (;;) {
-            const StopEvent e = b.board->resume(false);
+            const StopEvent e = b.board->debugger().resume(false);
             if (e.kind != Kind::Watchpoint) break;
             EXPECT_EQ(e.watch, c.kind);
             EXPECT_EQ(e.address, kGpioOut);
-            stops.push_back(b.board->readRegister(15) & ~1u);
-            ASSERT_TRUE(b.board->removeWatchpoint(kGpioOut, 4, c.kind));
-            ASSERT_EQ(b.board->resume(true).kind, Kind::Step);
-            ASSERT_TRUE(b.board->addWatchpoint(kGpioOut, 4, c.kind));
+            stops.push_back(b.board->debugger().readRegister(15) & ~1u);
+            ASSERT_TRUE(b.board->debugger().removeWatchpoint(kGpioOut, 4, c.kind));
+            ASSERT_EQ(b.board->debugger().resume(true).kind, Kind::Step);
+            ASSERT_TRUE(b.board->debugger().addWatchpoint(kGpioOut, 4, c.kind));
         }
         EXPECT_EQ(stops, expected);
     }
@@ -241,22 +244,22 @@ TEST(Watchpoints, StopBeforeEachAccessOfTheirKind) {
 TEST(Watchpoints, ARamReadStopsAtTheLoadItself) {
     DebuggedBoard b(Program::Application);
     const uint32_t key = b.symbol("aesKey");
-    ASSERT_TRUE(b.board->addWatchpoint(key + 1, 1, WatchKind::Read));
+    ASSERT_TRUE(b.board->debugger().addWatchpoint(key + 1, 1, WatchKind::Read));
     unsigned stops = 0;
     for (; stops < 8; ++stops) {
-        const StopEvent e = b.board->resume(false);
+        const StopEvent e = b.board->debugger().resume(false);
         ASSERT_EQ(e.kind, Kind::Watchpoint);
         EXPECT_EQ(e.watch, WatchKind::Read);
         EXPECT_EQ(e.address, key + 1);
-        const uint32_t pc = b.board->readRegister(15) & ~1u;
+        const uint32_t pc = b.board->debugger().readRegister(15) & ~1u;
         uint8_t insn[2];
-        ASSERT_TRUE(b.board->readMemory(pc, insn));
+        ASSERT_TRUE(b.board->debugger().readMemory(pc, insn));
         const unsigned halfword = unsigned(insn[0]) << 8 | insn[1];
         EXPECT_EQ(halfword & 0xFFC0u, 0x7840u) << fmt::format("0x{:08x}: 0x{:04x} is no ldrb #1", pc, halfword);
-        EXPECT_EQ(b.board->readRegister((halfword >> 3) & 7), key) << fmt::format("base register at 0x{:08x}", pc);
-        ASSERT_TRUE(b.board->removeWatchpoint(key + 1, 1, WatchKind::Read));
-        ASSERT_EQ(b.board->resume(true).kind, Kind::Step);
-        ASSERT_TRUE(b.board->addWatchpoint(key + 1, 1, WatchKind::Read));
+        EXPECT_EQ(b.board->debugger().readRegister((halfword >> 3) & 7), key) << fmt::format("base register at 0x{:08x}", pc);
+        ASSERT_TRUE(b.board->debugger().removeWatchpoint(key + 1, 1, WatchKind::Read));
+        ASSERT_EQ(b.board->debugger().resume(true).kind, Kind::Step);
+        ASSERT_TRUE(b.board->debugger().addWatchpoint(key + 1, 1, WatchKind::Read));
     }
 }
 

@@ -1,5 +1,7 @@
-// The board as a debugger sees it: registers, memory through RAM and the device models,
-// breakpoints and watchpoints as code and memory hooks, stepping, interrupts, stop events.
+// The board as a debugger sees it (DebugView): what the debugger reads and writes goes through
+// the board's CPU, RAM and device models; resuming runs the board's run control.
+#include "sim/run/debug_view.h"
+
 #include "sim/run/board.h"
 
 #include <fmt/format.h>
@@ -8,31 +10,31 @@
 
 namespace iop {
 
-uint32_t Board::readRegister(unsigned n) {
+uint32_t DebugView::readRegister(unsigned n) {
     if (n >= kRegisterCount) return 0;
-    const uint32_t value = cpu_->reg(kRegisterIds[n]);
+    const uint32_t value = board_.cpu_->reg(kRegisterIds[n]);
     return n == 16 ? chipCpsr(value) : value;
 }
 
-bool Board::writeRegister(unsigned n, uint32_t value) {
+bool DebugView::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
-    if (reverse_) reverse_->played = position_;  // what runs from here on is new
+    if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
-    if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
-    cpu_->setReg(kRegisterIds[n], value);
-    if (n == 16) forgetModes();
+    if (n == 15) value = (value & ~1u) | (board_.cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
+    board_.cpu_->setReg(kRegisterIds[n], value);
+    if (n == 16) board_.count_.forgetModes();
     return true;
 }
 
-bool Board::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
+bool DebugView::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
     std::string error;
     const uint32_t offset = addr - map::kDevicePageBase;
-    return store ? devices_.store(offset, 4, *store, error) : devices_.load(offset, 4, value, error);
+    return store ? board_.devices_.store(offset, 4, *store, error) : board_.devices_.load(offset, 4, value, error);
 }
 
-bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
-    if (std::span<uint8_t> s = span(addr, uint32_t(out.size())); s.data()) {
+bool DebugView::readMemory(uint32_t addr, std::span<uint8_t> out) {
+    if (std::span<uint8_t> s = board_.span(addr, uint32_t(out.size())); s.data()) {
         std::copy(s.begin(), s.end(), out.begin());
         return true;
     }
@@ -50,12 +52,12 @@ bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
     return true;
 }
 
-bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
-    if (reverse_) reverse_->played = position_;  // what runs from here on is new
-    if (std::span<uint8_t> s = span(addr, uint32_t(bytes.size())); s.data()) {
+bool DebugView::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
+    if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
+    if (std::span<uint8_t> s = board_.span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
         // Code may have changed: drop what Unicorn translated from it.
-        uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + bytes.size());
+        uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + bytes.size());
         return true;
     }
     if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||
@@ -69,50 +71,52 @@ bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
     return true;
 }
 
-void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* board = static_cast<Board*>(user);
-    if (uint32_t(address) == board->skipBreakpoint_) {
-        board->skipBreakpoint_ = kNoAddress;
+void DebugView::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* view = static_cast<DebugView*>(user);
+    Board* board = &view->board_;
+    if (uint32_t(address) == view->skipBreakpoint_) {
+        view->skipBreakpoint_ = kNoAddress;
         return;
     }
-    if (Reverse* r = board->reverse_.get()) {
+    if (Board::Reverse* r = board->reverse_.get()) {
         if (r->replaying) return;  // noted by the counting hook when searching
         // The counting hook ran first and counted this instruction, which does not run now.
         --board->position_;
         r->played = r->playedBefore;
     }
-    board->debugStop_ = DebugStop::Breakpoint;
-    if (uint32_t(address) == board->lastBlock_) board->uncountBlock();
+    view->debugStop_ = DebugStop::Breakpoint;
+    if (uint32_t(address) == board->count_.lastBlock()) board->uncountBlock();
     board->cpu_->stop();
 }
 
-void Board::hookWatch(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
-    auto* board = static_cast<Board*>(user);
-    if (!board->watchHit(address, unsigned(size), type == UC_MEM_WRITE)) return;
-    if (Reverse* r = board->reverse_.get()) {
-        // The CPU stops with PC on the store, which runs again on resume: it is counted then.
+void DebugView::hookWatch(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
+    auto* view = static_cast<DebugView*>(user);
+    Board* board = &view->board_;
+    if (!view->watchHit(address, unsigned(size), type == UC_MEM_WRITE)) return;
+    if (Board::Reverse* r = board->reverse_.get()) {
+        // The CPU stops with PC on the access, which runs again on resume: it is counted then.
         --board->position_;
         r->played = r->playedBefore;
     }
     // An access that begins its block: the block hook counted the whole block, which runs again
     // from its start on resume and is counted there.
-    if (board->cpu_->pc() == board->lastBlock_ && !board->uncounted_) board->uncountBlock();
+    if (board->cpu_->pc() == board->count_.lastBlock() && !board->count_.uncounted()) board->uncountBlock();
     board->cpu_->stop();
 }
 
 // Whether an access of size bytes at address hits a watched range: true when the CPU is to stop
 // before it (debugStop_ and watchHit_ say so); a search backwards notes it instead.
-bool Board::watchHit(uint64_t address, unsigned size, bool store) {
+bool DebugView::watchHit(uint64_t address, unsigned size, bool store) {
     for (const auto& [range, hook] : watchpoints_) {
         const auto [begin, len, kind] = range;
         if (address >= uint64_t(begin) + len || address + size <= begin) continue;
         if (kind != WatchKind::Access && (kind == WatchKind::Write) != store) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
-        if (Reverse* r = reverse_.get(); r && r->replaying) {
+        if (Board::Reverse* r = board_.reverse_.get(); r && r->replaying) {
             // Noted where a forward run stops for it, just after the store: GDB steps back over the
             // store itself.
             if (r->searching) {
-                r->hitAt = position_;
+                r->hitAt = board_.position_;
                 r->hit = StopEvent{StopEvent::Kind::Watchpoint};
                 r->hit.address = hit;
                 r->hit.watch = kind;
@@ -127,25 +131,25 @@ bool Board::watchHit(uint64_t address, unsigned size, bool store) {
     return false;
 }
 
-bool Board::addBreakpoint(uint32_t addr) {
+bool DebugView::addBreakpoint(uint32_t addr) {
     addr &= ~1u;
     if (breakpoints_.count(addr)) return true;
     uc_hook h;
-    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
+    if (uc_hook_add(board_.cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
         UC_ERR_OK)
         return false;
     breakpoints_[addr] = h;
-    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + 4);
     return true;
 }
 
-bool Board::removeBreakpoint(uint32_t addr) {
+bool DebugView::removeBreakpoint(uint32_t addr) {
     addr &= ~1u;
     auto it = breakpoints_.find(addr);
     if (it == breakpoints_.end()) return false;
-    uc_hook_del(cpu_->engine(), it->second);
+    uc_hook_del(board_.cpu_->engine(), it->second);
     breakpoints_.erase(it);
-    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + 4);
     return true;
 }
 
@@ -153,25 +157,26 @@ bool Board::removeBreakpoint(uint32_t addr) {
 // the CPU mid-block would leave it on the block's start, and the instructions before the access
 // would run twice. While any watchpoint is set, a code hook on every instruction of application
 // RAM (where code runs) keeps the PC on the accessing instruction; with none, nothing is hooked.
-void Board::hookExactPc(uc_engine*, uint64_t, uint32_t, void*) {}
+void DebugView::hookExactPc(uc_engine*, uint64_t, uint32_t, void*) {}
 
-void Board::exactPc(bool on) {
+void DebugView::exactPc(bool on) {
     if (on == (exactPcHook_ != 0)) return;
+    uc_engine* uc = board_.cpu_->engine();
     if (on) {
         uc_hook h;
-        if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookExactPc), this,
-                        map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize - 1) != UC_ERR_OK)
+        if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookExactPc), this, map::kAppRamBase,
+                        uint64_t(map::kAppRamBase) + map::kAppRamSize - 1) != UC_ERR_OK)
             return;
         exactPcHook_ = h;
     } else {
-        uc_hook_del(cpu_->engine(), exactPcHook_);
+        uc_hook_del(uc, exactPcHook_);
         exactPcHook_ = 0;
     }
     // Blocks translated before carry the hook, or lack it, as they were made.
-    uc_ctl_remove_cache(cpu_->engine(), map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize);
+    uc_ctl_remove_cache(uc, map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize);
 }
 
-bool Board::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+bool DebugView::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (len == 0 || watchpoints_.count({addr, len, kind})) return len != 0;
     // Unicorn bounds a hook by the access's first byte: a wider access that begins up to 7 bytes
     // below still touches the range.
@@ -179,45 +184,46 @@ bool Board::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
                       : kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                                 : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     uc_hook h;
-    if (uc_hook_add(cpu_->engine(), &h, types, reinterpret_cast<void*>(&hookWatch), this, addr < 7 ? 0 : addr - 7,
-                    uint64_t(addr) + len - 1) != UC_ERR_OK)
+    if (uc_hook_add(board_.cpu_->engine(), &h, types, reinterpret_cast<void*>(&hookWatch), this,
+                    addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
         return false;
     watchpoints_[{addr, len, kind}] = h;
     exactPc(true);
     return true;
 }
 
-bool Board::removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+bool DebugView::removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     auto it = watchpoints_.find({addr, len, kind});
     if (it == watchpoints_.end()) return false;
-    uc_hook_del(cpu_->engine(), it->second);
+    uc_hook_del(board_.cpu_->engine(), it->second);
     watchpoints_.erase(it);
     if (watchpoints_.empty()) exactPc(false);
     return true;
 }
 
-void Board::interrupt() {
+void DebugView::interrupt() {
     // Unicorn stopped from another thread can land inside a trap being served and serve it twice:
     // the CPU's own thread stops at its next block (onBlock).
     interrupted_.store(true);
 }
 
 // Held by a limit: the budget runs on once extended; a timeout or the soak's end is for good.
-bool Board::stillHeld(StopEvent& ev) {
-    const StopReason r = stop_.load();
-    if (!config_.holdAtLimits) return false;
-    if (r == StopReason::Budget && instructions_ < budget_) {
-        stop_.store(StopReason::None);
+bool DebugView::stillHeld(StopEvent& ev) {
+    RunControl& control = board_.control_;
+    const StopReason r = control.stop_.load();
+    if (!board_.config_.holdAtLimits) return false;
+    if (r == StopReason::Budget && board_.count_.instructions() < control.budget_) {
+        control.stop_.store(StopReason::None);
         return false;
     }
     if (r == StopReason::Budget)
         ev.note = fmt::format("iopsim: the instruction budget is spent ({} instructions ran); `monitor budget N` "
                               "gives N more",
-                              instructions_);
+                              board_.count_.instructions());
     else if (r == StopReason::Timeout)
         ev.note = fmt::format("iopsim: the --timeout of {} s has passed: the board runs no further (detach or kill "
                               "ends the run)",
-                              config_.timeoutSeconds);
+                              board_.config_.timeoutSeconds);
     else if (r == StopReason::Duration)
         ev.note = "iopsim: the soak's --duration has passed: the board runs no further (detach or kill ends the run)";
     else
@@ -225,63 +231,59 @@ bool Board::stillHeld(StopEvent& ev) {
     return true;
 }
 
-StopEvent Board::resume(bool step) {
+StopEvent DebugView::resume(bool step) {
     StopEvent ev;
     stillHeld(ev);
-    if (stop_.load() == StopReason::None) {
+    if (board_.control_.stop_.load() == StopReason::None) {
         debugStop_ = DebugStop::None;
-        const uint32_t pc = cpu_->pc();
+        const uint32_t pc = board_.cpu_->pc();
         if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
         // Unicorn counts instructions only in blocks translated while counting: a block cached by an
         // earlier free run would execute whole. Running backwards on, the hook that counts every
         // instruction ends a step instead (and Unicorn's own count, dropped again by the next free
         // run, would flush every translation each time).
-        const bool counted = step && reverse_;
-        if (step && !counted) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
-        if (counted) reverse_->stopAt = position_ + 1;
-        execute(step && !counted);
+        const bool counted = step && board_.reverse_;
+        if (step && !counted) uc_ctl_remove_cache(board_.cpu_->engine(), pc, uint64_t(pc) + 4);
+        if (counted) board_.reverse_->stopAt = board_.position_ + 1;
+        board_.execute(step && !counted);
         skipBreakpoint_ = kNoAddress;
         if (counted) {
-            reverse_->stopAt = Reverse::kNone;
+            board_.reverse_->stopAt = Board::Reverse::kNone;
             if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::Step;
         }
         // A counted step ends as the next block begins: that block was counted but has not run.
-        if (step && !counted && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None &&
-            lastBlock_ == cpu_->pc())
-            uncountBlock();
-        if (interruptedAt_ != kNoAddress) {
-            // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.
-            cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));
-            interruptedAt_ = kNoAddress;
-        }
+        if (step && !counted && debugStop_ == DebugStop::Step && board_.control_.stop_.load() == StopReason::None &&
+            board_.count_.lastBlock() == board_.cpu_->pc())
+            board_.uncountBlock();
+        placeInterruptedPc();
         interrupted_.store(false);  // one that came as the CPU stopped for another reason is answered by this stop
     }
-    switch (stop_.load()) {
+    switch (board_.control_.stop_.load()) {
     case StopReason::None:
         break;
     case StopReason::Exit:
     case StopReason::SemihostExit:
         ev.kind = StopEvent::Kind::Exited;
         // A semihosting exit for any reason but ApplicationExit has no status: the program failed.
-        ev.status = exitStatus_.value_or(stop_.load() == StopReason::SemihostExit ? 1 : 0);
+        ev.status = board_.control_.exitStatus_.value_or(board_.control_.stop_.load() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
         ev.kind = StopEvent::Kind::Exited;
         return ev;
     case StopReason::Duration:
-        ev.kind = config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Exited;
+        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Exited;
         ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
-        ev.signal = fault_ ? fault_->signal : 5;
+        ev.signal = board_.fault_ ? board_.fault_->signal : 5;
         return ev;
     case StopReason::Budget:
-        ev.kind = config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
+        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 24;  // SIGXCPU
         return ev;
     case StopReason::Timeout:
-        ev.kind = config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
+        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Debugger:
@@ -290,7 +292,7 @@ StopEvent Board::resume(bool step) {
         return ev;
     case StopReason::Signal:
         ev.kind = StopEvent::Kind::Ended;
-        ev.signal = signal_;
+        ev.signal = board_.control_.signal_;
         return ev;
     case StopReason::HostError:
         ev.kind = StopEvent::Kind::Ended;
@@ -315,19 +317,23 @@ StopEvent Board::resume(bool step) {
     return ev;
 }
 
-void Board::endByDebugger() { requestStop(StopReason::Debugger); }
+void DebugView::endByDebugger() { board_.requestStop(StopReason::Debugger); }
 
-void Board::extendBudget(uint64_t n) {
-    const uint64_t from = budget_ == UINT64_MAX ? instructions_ : std::max(budget_, instructions_);
-    budget_ = n > UINT64_MAX - 1 - from ? UINT64_MAX - 1 : from + n;
-    // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
-    budgetAt_ = kNoAddress;
-    budgetHooked_ = false;
+// A timeout that held the board for the debugger has been told: the session goes on after it.
+std::vector<int> DebugView::endFds() const {
+    if (board_.config_.holdAtLimits && board_.control_.reason() == StopReason::Timeout)
+        return {board_.control_.outsideStop_->fd()};
+    return board_.endFds();
 }
 
-std::optional<uint64_t> Board::budgetLeft() const {
-    if (budget_ == UINT64_MAX) return std::nullopt;
-    return budget_ > instructions_ ? budget_ - instructions_ : 0;
+bool DebugView::canRunBackwards() const { return board_.reverse_ != nullptr; }
+
+StopEvent DebugView::resumeBackwards(bool step) { return board_.resumeBackwards(step); }
+
+void DebugView::placeInterruptedPc() {
+    if (interruptedAt_ == kNoAddress) return;
+    board_.cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (board_.cpu_->thumb() ? 1u : 0u));
+    interruptedAt_ = kNoAddress;
 }
 
 }  // namespace iop
