@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                      }
                      std::remove(saved.c_str());
                      b.runOut();
+                     // Counted from the first stop, before any call: as --count counts the run.
+                     ASSERT_TRUE(b.board->countSoFar());
+                     EXPECT_EQ(b.board->countSoFar()->calls, 40u);
+                     EXPECT_EQ(b.board->countSoFar()->instructions, 177960u);
                  },
                  true},
         Scenario{"SteppingAtPlaces", Program::Application,
