@@ -155,7 +155,6 @@ public:
         return true;
     }
     std::optional<uint64_t> budgetLeft() override { return board_.budgetLeft(); }
-    const std::string& tracePath() const { return tracePath_; }
 
 private:
     Board& board_;
@@ -239,7 +238,11 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
         case SessionEnd::Closed: break;
         case SessionEnd::Detached:
             if (!stub.finished()) {
-                if (!options.quiet) std::fprintf(err, "iopsim: the debugger detached; the program runs on\n");
+                // A board held by a limit ends with it; any other runs on to its own stop.
+                if (!options.quiet)
+                    std::fprintf(err, "iopsim: the debugger detached; %s\n",
+                                 board->stopReason() == StopReason::None ? "the program runs on"
+                                                                         : "the run ends with its stop");
                 for (;;) {
                     const StopEvent::Kind k = board->debugger().resume(false).kind;
                     if (k == StopEvent::Kind::Exited || k == StopEvent::Kind::Faulted ||
