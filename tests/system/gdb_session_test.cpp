@@ -231,7 +231,8 @@ TEST_F(GdbSession, WriteWatchpointAndRepeatedPasses) {
     EXPECT_NE(r.gdb.find("Breakpoint 2, doKeyGenTest ()"), std::string::npos) << "the second pass begins\n" << r.gdb;
     EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
     EXPECT_EQ(r.status, kExitOk) << r.err;
-    EXPECT_NE(r.err.find("stopped: pass limit; passes 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 2; failure lines 0; instructions 478334;"), std::string::npos)
+        << "the watchpoint moved no virtual time\n" << r.err;
 }
 
 std::string plainConsole(const fs::path& dir, const std::vector<std::string>& extra);
