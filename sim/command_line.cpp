@@ -432,9 +432,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     cl.elfPath = positional[0];
     if (given.count("--gdb-address") && !cl.gdb)
         return refuse(fmt::format("--gdb-address {}: accepted only with --gdb PORT", cl.debug.address));
-    if (cl.gdb && (cl.fleet.boards > 1 || cl.fleet.durationSeconds > 0))
-        return refuse(fmt::format("--gdb {}: serves one board; accepted without --boards N (N > 1) and --duration",
-                                  cl.debug.port));
+    if (cl.gdb && cl.fleet.boards > 1)
+        return refuse(fmt::format("--gdb {}: serves one board; accepted without --boards N (N > 1)", cl.debug.port));
     for (const char* option : {"--campaign-json", "--campaign-baseline", "--threads"})
         if (given.count(option) && !cl.campaign)
             return refuse(fmt::format("{} {}: accepted only with --campaign", option, given[option]));
@@ -464,7 +463,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         return refuse(fmt::format("--first-board {}: --save-at and --resume take one board by its --seed; accepted: "
                                   "--seed with the board's seed (the summary names it) instead",
                                   cl.fleet.firstBoard));
-    if (cl.fleet.durationSeconds > 0) cl.fleet.progress = true;
+    if (cl.fleet.durationSeconds > 0 && !cl.gdb) cl.fleet.progress = true;
     if (cl.reverse && !cl.gdb) return refuse("--reverse: accepted only with --gdb PORT");
     if (given.count("--reverse-interval") && !cl.reverse)
         return refuse(fmt::format("--reverse-interval {}: accepted only with --reverse", cl.reverseInterval));

@@ -108,7 +108,7 @@ std::string unwritable(const std::string& path) {
     return access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
 }
 
-void printDetails(const iop::RunSummary& s, const std::string& prefix) {
+void printDetails(const iop::RunSummary& s, const std::string& prefix, bool quiet) {
     for (const iop::UnappliedFault& f : s.unappliedFaults)
         std::fprintf(stderr, "%s--fault %s never applied: the run made %llu %s call%s%s\n", prefix.c_str(),
                      f.setting.c_str(), (unsigned long long)f.calls, f.service.c_str(), f.calls == 1 ? "" : "s",
@@ -119,9 +119,16 @@ void printDetails(const iop::RunSummary& s, const std::string& prefix) {
                      s.count->label.c_str(), (unsigned long long)s.count->calls,
                      (unsigned long long)s.count->instructions, per);
     }
-    if (!s.fault) return;
-    std::fprintf(stderr, "%sfault: %s at pc %s in %s\n", prefix.c_str(), s.fault->message.c_str(),
-                 hex32(s.fault->pc).c_str(), s.fault->function.c_str());
+    // A fault, or a run cut short where it was (a budget or a timeout, a hang most likely): where
+    // it stopped and the registers there.
+    const bool cut = !quiet && (s.reason == iop::StopReason::Budget || s.reason == iop::StopReason::Timeout);
+    if (!s.fault && !cut) return;
+    if (s.fault)
+        std::fprintf(stderr, "%sfault: %s at pc %s in %s\n", prefix.c_str(), s.fault->message.c_str(),
+                     hex32(s.fault->pc).c_str(), s.fault->function.c_str());
+    else
+        std::fprintf(stderr, "%s%s: stopped at pc %s in %s\n", prefix.c_str(), iop::stopReasonName(s.reason),
+                     hex32(s.registers[15] & ~1u).c_str(), s.function.c_str());
     static const char* names[17] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",  "r8",
                                     "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
     std::string regs;
@@ -178,7 +185,7 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
             std::fprintf(stderr, "%sservice contract broken %llu time%s; first: %s\n", prefix.c_str(),
                          (unsigned long long)s.serviceViolations, s.serviceViolations == 1 ? "" : "s",
                          s.firstViolation.c_str());
-        printDetails(s, prefix);
+        printDetails(s, prefix, quiet);
     }
     if (quiet) return;
     std::string stopText;
@@ -483,7 +490,8 @@ int main(int argc, char** argv) {
     // A reader that went away is a write error to report, not a signal that ends iopsim unseen.
     std::signal(SIGPIPE, SIG_IGN);
     ConsoleOut out;
-    if (config.savePass || !cl.resumePath.empty()) {
+    // A debugger may save the board too (monitor save).
+    if (config.savePass || !cl.resumePath.empty() || cl.gdb) {
         config.elfSha256 = iop::sha256Hex(elfBytes);
         std::string error;
         if (!cl.resumePath.empty() &&
@@ -494,13 +502,17 @@ int main(int argc, char** argv) {
     }
     // After --resume, passes count from the start of the saved run: a limit it has reached already
     // would end the run before its first instruction.
-    if (config.resume && config.passes != 0 && config.passes <= config.resume->state.passEntries) {
+    // A board a debugger saved inside a pass has that pass begun, not complete.
+    const iop::BoardState& saved = config.resume ? config.resume->state : iop::BoardState{};
+    const iop::Symbol* passEntry = image.find("doKeyGenTest");
+    const bool atPassStart = saved.uncounted && passEntry && (saved.registers[15] & ~1u) == (passEntry->value & ~1u);
+    const uint64_t complete = atPassStart || saved.passEntries == 0 ? saved.passEntries : saved.passEntries - 1;
+    if (config.resume && config.passes != 0 && config.passes <= complete) {
         std::fprintf(stderr,
                      "iopsim: --passes %llu: %s was saved after %llu complete passes, and a resumed run counts its "
                      "passes from the start of the saved run; accepted: more than %llu, or 0\n",
-                     (unsigned long long)config.passes, cl.resumePath.c_str(),
-                     (unsigned long long)config.resume->state.passEntries,
-                     (unsigned long long)config.resume->state.passEntries);
+                     (unsigned long long)config.passes, cl.resumePath.c_str(), (unsigned long long)complete,
+                     (unsigned long long)complete);
         return iop::kExitUsage;
     }
     // As --coverage: a board that could not be saved fails before any guest code runs.
@@ -517,6 +529,7 @@ int main(int argc, char** argv) {
     if (cl.gdb) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
+        cl.debug.durationSeconds = cl.fleet.durationSeconds;
         const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, out.file(), stderr);
         const int status = out.finish(finishCoverage({outcome.board}, outcome.status));
         printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);

@@ -193,7 +193,7 @@ Cpu::AccessOutcome Cpu::performAccess(uint32_t pc, bool thumb, std::string& why)
     case DecodeResult::Transfers: break;
     }
     for (unsigned i = 0; i < ls.count; ++i)
-        if (ls.transfers[i].store && client_.stopBeforeStore(ls.transfers[i].address, ls.transfers[i].width))
+        if (client_.stopBeforeAccess(ls.transfers[i].address, ls.transfers[i].width, ls.transfers[i].store))
             return AccessOutcome::Stopped;
     for (unsigned i = 0; i < ls.count; ++i)
         if (!transfer(ls.transfers[i], pc)) return AccessOutcome::Faulted;

@@ -63,9 +63,9 @@ public:
                                 uint32_t value, uint32_t pc) = 0;
     virtual void onBusFault(const std::string& message, uint32_t address, uint32_t pc) = 0;
     virtual void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) = 0;
-    // A store that performAccess is about to make: true stops the CPU before the instruction, which
-    // then has made no access at all (a debugger's watchpoint).
-    virtual bool stopBeforeStore(uint32_t address, unsigned width) = 0;
+    // A load or store that performAccess is about to make: true stops the CPU before the
+    // instruction, which then has made no access at all (a debugger's watchpoint).
+    virtual bool stopBeforeAccess(uint32_t address, unsigned width, bool store) = 0;
 };
 
 class Cpu {
@@ -97,7 +97,7 @@ public:
     enum class AccessOutcome {
         Done,     // performed: registers written, PC on the next instruction (or where a load into PC went)
         Faulted,  // a bus fault or an access outside the map, reported to the client; nothing written
-        Stopped,  // the client stopped it before its first store (stopBeforeStore); nothing done
+        Stopped,  // the client stopped it before its first access (stopBeforeAccess); nothing done
         Refused,  // no load or store the board performs (why says what it is); nothing done
     };
     // Performs the load or store at pc, the instruction a refused data access stopped at, through

@@ -99,6 +99,19 @@ bool isOurThread(std::string_view tid) {
 
 }  // namespace gdb
 
+namespace {
+
+const char* watchName(WatchKind k) {
+    switch (k) {
+    case WatchKind::Write: return "watch";
+    case WatchKind::Read: return "rwatch";
+    case WatchKind::Access: return "awatch";
+    }
+    return "watch";
+}
+
+}  // namespace
+
 int gdbSignal(int linuxSignal) {
     // Index: the Linux number; value: GDB's (gdb/signals.def).
     static constexpr std::array<int, 32> kMap = {0,  1,  2,  3,  4,  5,  6,  10, 8,  9,  30, 11, 31, 13, 14, 15,
@@ -110,13 +123,14 @@ int gdbSignal(int linuxSignal) {
 std::string stopReply(const StopEvent& stop) {
     switch (stop.kind) {
     case StopEvent::Kind::Breakpoint: return "T05swbreak:;";
-    case StopEvent::Kind::Watchpoint: return fmt::format("T05watch:{:08x};", stop.address);
+    case StopEvent::Kind::Watchpoint: return fmt::format("T05{}:{:08x};", watchName(stop.watch), stop.address);
     case StopEvent::Kind::Step: return "T05";
     case StopEvent::Kind::Interrupted: return "T02";
     case StopEvent::Kind::Exited: return fmt::format("W{:02x}", uint8_t(stop.status));
     case StopEvent::Kind::Faulted: return fmt::format("T{:02x}", gdbSignal(stop.signal));
     case StopEvent::Kind::Ended: return fmt::format("X{:02x}", gdbSignal(stop.signal));
     case StopEvent::Kind::HistoryStart: return "T05replaylog:begin;";
+    case StopEvent::Kind::Held: return fmt::format("T{:02x}", gdbSignal(stop.signal));
     }
     return "T05";
 }

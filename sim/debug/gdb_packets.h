@@ -40,7 +40,8 @@ bool isOurThread(std::string_view tid);
 // GDB's own number for a Linux signal number (they differ for SIGBUS and a few others).
 int gdbSignal(int linuxSignal);
 
-// The stop reply for a stop: "T05swbreak:;", "T05watch:ADDR;", "T02", "W01", "X18", ...
+// The stop reply for a stop: "T05swbreak:;", "T05watch:ADDR;", "T05rwatch:ADDR;", "T02", "T18",
+// "W01", "X09", ...
 std::string stopReply(const StopEvent& stop);
 
 }  // namespace iop

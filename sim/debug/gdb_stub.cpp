@@ -34,7 +34,7 @@ bool isFinal(StopEvent::Kind k) {
 
 }  // namespace
 
-GdbStub::GdbStub(DebugTarget& target, int fd) : target_(target), fd_(fd) {
+GdbStub::GdbStub(DebugTarget& target, int fd, MonitorTarget* monitor) : target_(target), monitor_(monitor), fd_(fd) {
     if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the debugger stub's wake-up pipe");
 }
 
@@ -138,14 +138,7 @@ void GdbStub::send(std::string_view data) {
 
 void GdbStub::consoleOutput(std::string_view text) {
     if (!running_) return;  // 'O' packets are only allowed while the target runs
-    constexpr size_t kChunk = (kMaxPacket - 1) / 2;
-    while (!text.empty()) {
-        const std::string_view piece = text.substr(0, kChunk);
-        std::string packet = "O";
-        for (char c : piece) appendHex(packet, uint8_t(c));
-        send(packet);
-        text.remove_prefix(piece.size());
-    }
+    sendText(text);
 }
 
 // --- The session ---
@@ -172,7 +165,7 @@ bool GdbStub::dispatch(const std::string& p, SessionEnd& end) {
     }
     const std::string_view args = std::string_view(p).substr(1);
     switch (p[0]) {
-    case '?': send(stopReply(last_)); return false;
+    case '?': send(replyFor(last_)); return false;
     case 'g': {
         std::string out;
         for (unsigned i = 0; i < DebugTarget::kRegisterCount; ++i) appendBe32(out, target_.readRegister(i));
@@ -282,8 +275,8 @@ void GdbStub::query(const std::string& p) {
     static const std::string xml = targetXml();
     const std::string_view q(p);
     if (q.starts_with("qSupported")) {
-        send(fmt::format("PacketSize={:x};qXfer:features:read+;swbreak+;vContSupported+;QStartNoAckMode+{}", kMaxPacket,
-                         target_.canRunBackwards() ? ";ReverseStep+;ReverseContinue+" : ""));
+        send(fmt::format("PacketSize={:x};qXfer:features:read+;swbreak+;hwbreak+;vContSupported+;QStartNoAckMode+{}",
+                         kMaxPacket, target_.canRunBackwards() ? ";ReverseStep+;ReverseContinue+" : ""));
     } else if (q == "QStartNoAckMode") {
         send("OK");
         noAck_ = true;
@@ -324,6 +317,8 @@ void GdbStub::query(const std::string& p) {
         send("0");  // the board was started for the debugger: quitting kills it
     } else if (q.starts_with("qSymbol")) {
         send("OK");
+    } else if (q.starts_with("qRcmd,")) {
+        monitorPacket(q.substr(6));
     } else {
         send("");
     }
@@ -427,17 +422,28 @@ void GdbStub::breakpointPacket(std::string_view p) {
         return;
     }
     bool ok = false;
-    if (type == 0) {
-        // kind 2 (Thumb), 3 (32-bit Thumb) or 4 (ARM): the target breaks on the address alone
-        ok = insert ? target_.addBreakpoint(addr) : target_.removeBreakpoint(addr);
-        if (ok && insert) breakpoints_.insert(addr);
-        if (ok && !insert) breakpoints_.erase(addr);
-    } else if (type == 2) {
-        ok = kind != 0 && (insert ? target_.addWatchpoint(addr, kind) : target_.removeWatchpoint(addr, kind));
-        if (ok && insert) watchpoints_.insert({addr, kind});
-        if (ok && !insert) watchpoints_.erase({addr, kind});
+    if (type == 0 || type == 1) {
+        // kind 2 (Thumb), 3 (32-bit Thumb) or 4 (ARM): the target breaks on the address alone. A
+        // software and a hardware breakpoint on one address are one to the target.
+        std::set<uint32_t>& mine = type == 0 ? breakpoints_ : hwBreakpoints_;
+        const std::set<uint32_t>& other = type == 0 ? hwBreakpoints_ : breakpoints_;
+        if (insert) {
+            ok = other.count(addr) || target_.addBreakpoint(addr);
+            if (ok) mine.insert(addr);
+        } else {
+            // One GDB did not set here is the target's to refuse, unless the other kind holds it.
+            ok = mine.count(addr) ? other.count(addr) || target_.removeBreakpoint(addr)
+                                  : !other.count(addr) && target_.removeBreakpoint(addr);
+            if (ok) mine.erase(addr);
+        }
+    } else if (type >= 2 && type <= 4) {
+        const WatchKind watch = type == 2 ? WatchKind::Write : type == 3 ? WatchKind::Read : WatchKind::Access;
+        ok = kind != 0 &&
+             (insert ? target_.addWatchpoint(addr, kind, watch) : target_.removeWatchpoint(addr, kind, watch));
+        if (ok && insert) watchpoints_.insert({addr, kind, watch});
+        if (ok && !insert) watchpoints_.erase({addr, kind, watch});
     } else {
-        send("");  // hardware breakpoints, read and access watchpoints
+        send("");  // other kinds of breakpoint
         return;
     }
     send(ok ? "OK" : "E01");
@@ -445,8 +451,11 @@ void GdbStub::breakpointPacket(std::string_view p) {
 
 void GdbStub::clearDebugState() {
     for (uint32_t addr : breakpoints_) target_.removeBreakpoint(addr);
-    for (const auto& [addr, len] : watchpoints_) target_.removeWatchpoint(addr, len);
+    for (uint32_t addr : hwBreakpoints_)
+        if (!breakpoints_.count(addr)) target_.removeBreakpoint(addr);
+    for (const auto& [addr, len, kind] : watchpoints_) target_.removeWatchpoint(addr, len, kind);
     breakpoints_.clear();
+    hwBreakpoints_.clear();
     watchpoints_.clear();
 }
 
@@ -481,6 +490,7 @@ bool GdbStub::resume(bool step, SessionEnd& end, bool backwards) {
     const size_t pending = in_.size();
     std::erase(in_, char(kInterruptByte));
     if (in_.size() != pending) target_.interrupt();
+    const bool wasHeld = last_.kind == StopEvent::Kind::Held;
     running_ = true;
     std::thread watcher([&] { watchWhileRunning(early, lost); });
     const StopEvent stop = backwards ? target_.resumeBackwards(step) : target_.resume(step);
@@ -497,8 +507,50 @@ bool GdbStub::resume(bool step, SessionEnd& end, bool backwards) {
         end = lastWords();
         return true;
     }
-    send(stopReply(stop));
+    // A limit still in force: the person is told why nothing ran, and the refusal is a SIGTRAP
+    // stop. GDB passes a SIGALRM on without stopping by default: answered with SIGALRM again it
+    // would resume for ever.
+    if (!stop.note.empty()) sendText(stop.note + "\n");
+    send(wasHeld && stop.kind == StopEvent::Kind::Held && !stop.note.empty() ? "T05" : replyFor(stop));
     return false;
+}
+
+// A breakpoint GDB set as a hardware one is reported as such.
+std::string GdbStub::replyFor(const StopEvent& stop) {
+    if (stop.kind == StopEvent::Kind::Breakpoint) {
+        const uint32_t pc = target_.readRegister(15) & ~1u;
+        if (hwBreakpoints_.count(pc) && !breakpoints_.count(pc)) return "T05hwbreak:;";
+    }
+    return stopReply(stop);
+}
+
+// Text for the person at GDB's prompt: 'O' packets, which GDB takes while it waits for a stop
+// reply or a monitor command's answer.
+void GdbStub::sendText(std::string_view text) {
+    constexpr size_t kChunk = (kMaxPacket - 1) / 2;
+    while (!text.empty()) {
+        const std::string_view piece = text.substr(0, kChunk);
+        std::string packet = "O";
+        for (char c : piece) appendHex(packet, uint8_t(c));
+        send(packet);
+        text.remove_prefix(piece.size());
+    }
+}
+
+// qRcmd,HEX: a monitor command line, its output as 'O' packets, then OK.
+void GdbStub::monitorPacket(std::string_view hex) {
+    std::vector<uint8_t> bytes;
+    if (!decodeHex(hex, bytes)) {
+        send(kErrMalformed);
+        return;
+    }
+    if (!monitor_) {
+        send("");
+        return;
+    }
+    const MonitorReply r = runMonitor(*monitor_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    sendText(r.text);
+    send("OK");
 }
 
 // While the target runs: Ctrl-C and a closed connection interrupt it; anything else is kept for

@@ -1,6 +1,7 @@
 // The GDB remote serial protocol for one debugger on one connection, over a DebugTarget: a
-// big-endian ARM core of 17 registers (r0-r15, cpsr), its memory, breakpoints kept by the target,
-// write watchpoints, continue, single step and Ctrl-C. One thread, one target, no threads in it.
+// big-endian ARM core of 17 registers (r0-r15, cpsr), its memory, breakpoints kept by the target
+// (software and hardware alike), write, read and access watchpoints, continue, single step,
+// Ctrl-C, and the board's monitor commands. One thread, one target, no threads in it.
 // This is the session (framing, acknowledgements, the packets' meaning); what the packets hold
 // is read and written by gdb_packets.
 #pragma once
@@ -9,10 +10,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "sim/debug/debug_target.h"
 #include "sim/debug/gdb_packets.h"
+#include "sim/debug/monitor.h"
 
 namespace iop {
 
@@ -29,8 +32,9 @@ public:
     // Largest packet data accepted (between '$' and '#'), as advertised in PacketSize.
     static constexpr size_t kMaxPacket = 0x4000;
 
-    // fd: a connected stream socket; the caller owns it and closes it after serve().
-    GdbStub(DebugTarget& target, int fd);
+    // fd: a connected stream socket; the caller owns it and closes it after serve(). monitor:
+    // what `monitor` commands work on (none: GDB is told there are none).
+    GdbStub(DebugTarget& target, int fd, MonitorTarget* monitor = nullptr);
     ~GdbStub();
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;
@@ -61,10 +65,14 @@ private:
     void memoryRead(std::string_view args);
     void memoryWrite(std::string_view args, bool binary);
     void breakpointPacket(std::string_view packet);
+    void monitorPacket(std::string_view hex);
+    void sendText(std::string_view text);
+    std::string replyFor(const StopEvent& stop);
     void clearDebugState();
     SessionEnd lastWords();
 
     DebugTarget& target_;
+    MonitorTarget* monitor_;
     int fd_;
     int wake_[2] = {-1, -1};
     std::string in_;
@@ -76,8 +84,9 @@ private:
     bool draining_ = false;  // the connection is gone: read only what already arrived
     bool finished_ = false;
     StopEvent last_;
-    std::set<uint32_t> breakpoints_;
-    std::set<std::pair<uint32_t, uint32_t>> watchpoints_;
+    std::set<uint32_t> breakpoints_;    // Z0
+    std::set<uint32_t> hwBreakpoints_;  // Z1: the same to the target, told apart in the stop reply
+    std::set<std::tuple<uint32_t, uint32_t, WatchKind>> watchpoints_;
 };
 
 }  // namespace iop

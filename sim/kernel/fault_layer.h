@@ -86,6 +86,9 @@ public:
     ZepcInstance& instance() { return *instance_; }
     const ZepcInstance& instance() const { return *instance_; }
 
+    // A debugger's monitor adds a setting as the run goes: the layer's faults from now on.
+    void setFaults(const CryptoFaults& faults) { faults_ = faults; }
+
     // Checkpoints need the implementation's objects, which only the built-in gives up.
     bool canCheckpoint() const { return builtin_ != nullptr; }
     struct State {

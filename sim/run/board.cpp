@@ -478,9 +478,11 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     count_.takeBackFrom(pc);
 }
 
-// A store the CPU is about to make for a refused access: a watchpoint stops the CPU before it, as
-// the memory hook (hookWatch) does for stores to RAM.
-bool Board::stopBeforeStore(uint32_t address, unsigned width) { return debugger_.watchHit(address, width); }
+// An access the CPU is about to make for a refused one: a watchpoint stops the CPU before it, as
+// the memory hooks (hookWatch) do for accesses to RAM.
+bool Board::stopBeforeAccess(uint32_t address, unsigned width, bool store) {
+    return debugger_.hasWatchpoints() && debugger_.watchHit(address, width, store);
+}
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
     if (fetch && (address & ~1u) == (config_.entryReturn & ~1u)) {

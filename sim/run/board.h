@@ -97,6 +97,9 @@ struct BoardConfig {
     std::shared_ptr<const SavedBoard> resume;
     // Ends the run at the next block when raised (nullptr: the process's, raised by SIGINT/SIGTERM).
     StopRequest* stopRequest = nullptr;
+    // Under a debugger: the budget, the timeout and the soak's end stop the board where it is, for
+    // a look (DebugTarget's Held); the run goes on once the budget is extended.
+    bool holdAtLimits = false;
     // How the kernel enters _start: its first argument in r0 and its return address in lr, both
     // handed on to main. The return address lies outside the map, so an application that returned
     // to the kernel stops with a clear fault instead of running on.
@@ -131,6 +134,7 @@ struct RunSummary {
     std::string firstViolation;
     std::optional<Fault> fault;
     std::array<uint32_t, 17> registers{};  // r0-r15, cpsr at the stop
+    std::string function;                  // the function holding the PC at the stop ("?": none)
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
@@ -215,6 +219,30 @@ public:
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
     uint64_t position() const { return position_; }
 
+    // The budget: n more instructions from where the board is (a budget of n from now when there
+    // was none); a board held by its spent budget may run on. The instructions left (none: no budget).
+    void extendBudget(uint64_t n);
+    std::optional<uint64_t> budgetLeft() const;
+
+    // What a debugger's monitor looks at and changes between runs (board_monitor.cpp). None of it
+    // runs an instruction.
+    uint8_t leds() const { return gpio_.leds(); }
+    uint64_t instructions() const { return count_.instructions(); }
+    uint32_t liveObjects() const { return crypto_->liveObjects(); }
+    StopReason stopReason() const { return control_.reason(); }
+    // Handle 4 and the objects the application holds, each with its kind (never a key's bytes).
+    std::vector<std::pair<uint32_t, std::string>> objectList();
+    // A --fault setting from now on; refused when malformed, repeated, or naming a call made already.
+    bool addFault(const std::string& spec, std::string& error);
+    std::vector<std::string> faultSettings() const;
+    // A saved board, as --save-at writes one, of the board as it is now.
+    bool saveTo(const std::string& path, std::string& error);
+    // With running backwards: a checkpoint at the position now.
+    bool checkpointHere(std::string& error);
+    // Counts FUNCTION's instructions per call from now on (none counted before).
+    bool countFunction(const std::string& name, std::string& error);
+    const std::optional<CountResult>& countSoFar() const { return functionCount_; }
+
 private:
     friend class DebugView;
     StopEvent resumeBackwards(bool step);
@@ -227,7 +255,7 @@ private:
                         uint32_t pc) override;
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
-    bool stopBeforeStore(uint32_t address, unsigned width) override;
+    bool stopBeforeAccess(uint32_t address, unsigned width, bool store) override;
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);

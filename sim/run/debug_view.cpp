@@ -89,24 +89,28 @@ void DebugView::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* use
     board->cpu_->stop();
 }
 
-void DebugView::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
+void DebugView::hookWatch(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
     auto* view = static_cast<DebugView*>(user);
     Board* board = &view->board_;
-    if (!view->watchHit(address, unsigned(size))) return;
+    if (!view->watchHit(address, unsigned(size), type == UC_MEM_WRITE)) return;
     if (Board::Reverse* r = board->reverse_.get()) {
-        // The CPU stops with PC on the store, which runs again on resume: it is counted then.
+        // The CPU stops with PC on the access, which runs again on resume: it is counted then.
         --board->position_;
         r->played = r->playedBefore;
     }
+    // An access that begins its block: the block hook counted the whole block, which runs again
+    // from its start on resume and is counted there.
+    if (board->cpu_->pc() == board->count_.lastBlock() && !board->count_.uncounted()) board->uncountBlock();
     board->cpu_->stop();
 }
 
-// Whether a store of size bytes at address hits a watched range: true when the CPU is to stop
+// Whether an access of size bytes at address hits a watched range: true when the CPU is to stop
 // before it (debugStop_ and watchHit_ say so); a search backwards notes it instead.
-bool DebugView::watchHit(uint64_t address, unsigned size) {
+bool DebugView::watchHit(uint64_t address, unsigned size, bool store) {
     for (const auto& [range, hook] : watchpoints_) {
-        const auto [begin, len] = range;
+        const auto [begin, len, kind] = range;
         if (address >= uint64_t(begin) + len || address + size <= begin) continue;
+        if (kind != WatchKind::Access && (kind == WatchKind::Write) != store) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
         if (Board::Reverse* r = board_.reverse_.get(); r && r->replaying) {
             // Noted where a forward run stops for it, just after the store: GDB steps back over the
@@ -115,11 +119,13 @@ bool DebugView::watchHit(uint64_t address, unsigned size) {
                 r->hitAt = board_.position_;
                 r->hit = StopEvent{StopEvent::Kind::Watchpoint};
                 r->hit.address = hit;
+                r->hit.watch = kind;
             }
             return false;
         }
         debugStop_ = DebugStop::Watchpoint;
         watchHit_ = hit;
+        watchHitKind_ = kind;
         return true;
     }
     return false;
@@ -147,23 +153,51 @@ bool DebugView::removeBreakpoint(uint32_t addr) {
     return true;
 }
 
-bool DebugView::addWatchpoint(uint32_t addr, uint32_t len) {
-    if (len == 0 || watchpoints_.count({addr, len})) return len != 0;
-    // Unicorn bounds a hook by the access's first byte: a wider store that begins up to 7 bytes below
-    // still writes the range.
+// Unicorn writes the PC back only as a block ends or before a code hook: a memory hook that stops
+// the CPU mid-block would leave it on the block's start, and the instructions before the access
+// would run twice. While any watchpoint is set, a code hook on every instruction of application
+// RAM (where code runs) keeps the PC on the accessing instruction; with none, nothing is hooked.
+void DebugView::hookExactPc(uc_engine*, uint64_t, uint32_t, void*) {}
+
+void DebugView::exactPc(bool on) {
+    if (on == (exactPcHook_ != 0)) return;
+    uc_engine* uc = board_.cpu_->engine();
+    if (on) {
+        uc_hook h;
+        if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookExactPc), this, map::kAppRamBase,
+                        uint64_t(map::kAppRamBase) + map::kAppRamSize - 1) != UC_ERR_OK)
+            return;
+        exactPcHook_ = h;
+    } else {
+        uc_hook_del(uc, exactPcHook_);
+        exactPcHook_ = 0;
+    }
+    // Blocks translated before carry the hook, or lack it, as they were made.
+    uc_ctl_remove_cache(uc, map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize);
+}
+
+bool DebugView::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    if (len == 0 || watchpoints_.count({addr, len, kind})) return len != 0;
+    // Unicorn bounds a hook by the access's first byte: a wider access that begins up to 7 bytes
+    // below still touches the range.
+    const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     uc_hook h;
-    if (uc_hook_add(board_.cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this,
+    if (uc_hook_add(board_.cpu_->engine(), &h, types, reinterpret_cast<void*>(&hookWatch), this,
                     addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
         return false;
-    watchpoints_[{addr, len}] = h;
+    watchpoints_[{addr, len, kind}] = h;
+    exactPc(true);
     return true;
 }
 
-bool DebugView::removeWatchpoint(uint32_t addr, uint32_t len) {
-    auto it = watchpoints_.find({addr, len});
+bool DebugView::removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    auto it = watchpoints_.find({addr, len, kind});
     if (it == watchpoints_.end()) return false;
     uc_hook_del(board_.cpu_->engine(), it->second);
     watchpoints_.erase(it);
+    if (watchpoints_.empty()) exactPc(false);
     return true;
 }
 
@@ -173,8 +207,33 @@ void DebugView::interrupt() {
     interrupted_.store(true);
 }
 
+// Held by a limit: the budget runs on once extended; a timeout or the soak's end is for good.
+bool DebugView::stillHeld(StopEvent& ev) {
+    RunControl& control = board_.control_;
+    const StopReason r = control.stop_.load();
+    if (!board_.config_.holdAtLimits) return false;
+    if (r == StopReason::Budget && board_.count_.instructions() < control.budget_) {
+        control.stop_.store(StopReason::None);
+        return false;
+    }
+    if (r == StopReason::Budget)
+        ev.note = fmt::format("iopsim: the instruction budget is spent ({} instructions ran); `monitor budget N` "
+                              "gives N more",
+                              board_.count_.instructions());
+    else if (r == StopReason::Timeout)
+        ev.note = fmt::format("iopsim: the --timeout of {} s has passed: the board runs no further (detach or kill "
+                              "ends the run)",
+                              board_.config_.timeoutSeconds);
+    else if (r == StopReason::Duration)
+        ev.note = "iopsim: the soak's --duration has passed: the board runs no further (detach or kill ends the run)";
+    else
+        return false;
+    return true;
+}
+
 StopEvent DebugView::resume(bool step) {
     StopEvent ev;
+    stillHeld(ev);
     if (board_.control_.stop_.load() == StopReason::None) {
         debugStop_ = DebugStop::None;
         const uint32_t pc = board_.cpu_->pc();
@@ -209,19 +268,22 @@ StopEvent DebugView::resume(bool step) {
         ev.status = board_.control_.exitStatus_.value_or(board_.control_.stop_.load() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
-    case StopReason::Duration:
         ev.kind = StopEvent::Kind::Exited;
+        return ev;
+    case StopReason::Duration:
+        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Exited;
+        ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
         ev.signal = board_.fault_ ? board_.fault_->signal : 5;
         return ev;
     case StopReason::Budget:
-        ev.kind = StopEvent::Kind::Ended;
+        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 24;  // SIGXCPU
         return ev;
     case StopReason::Timeout:
-        ev.kind = StopEvent::Kind::Ended;
+        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Debugger:
@@ -242,6 +304,7 @@ StopEvent DebugView::resume(bool step) {
     case DebugStop::Watchpoint:
         ev.kind = StopEvent::Kind::Watchpoint;
         ev.address = watchHit_;
+        ev.watch = watchHitKind_;
         break;
     case DebugStop::Interrupted:
         ev.kind = StopEvent::Kind::Interrupted;
@@ -256,7 +319,12 @@ StopEvent DebugView::resume(bool step) {
 
 void DebugView::endByDebugger() { board_.requestStop(StopReason::Debugger); }
 
-std::vector<int> DebugView::endFds() const { return board_.endFds(); }
+// A timeout that held the board for the debugger has been told: the session goes on after it.
+std::vector<int> DebugView::endFds() const {
+    if (board_.config_.holdAtLimits && board_.control_.reason() == StopReason::Timeout)
+        return {board_.control_.outsideStop_->fd()};
+    return board_.endFds();
+}
 
 bool DebugView::canRunBackwards() const { return board_.reverse_ != nullptr; }
 

@@ -1,11 +1,12 @@
 // The board as a debugger sees it: registers, memory through RAM and the device models,
-// breakpoints and write watchpoints as code and memory hooks, stepping, interrupts, stop events.
+// breakpoints and watchpoints as code and memory hooks, stepping, interrupts, stop events.
 // The board's run control and history answer what ends a run and what running backwards does.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,8 @@ public:
     bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
     bool addBreakpoint(uint32_t addr) override;
     bool removeBreakpoint(uint32_t addr) override;
-    bool addWatchpoint(uint32_t addr, uint32_t len) override;
-    bool removeWatchpoint(uint32_t addr, uint32_t len) override;
+    bool addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) override;
+    bool removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) override;
     StopEvent resume(bool step) override;
     void interrupt() override;
     bool canRunBackwards() const override;
@@ -48,7 +49,12 @@ private:
 
     static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
-    bool watchHit(uint64_t address, unsigned size);
+    static void hookExactPc(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void exactPc(bool on);
+    bool watchHit(uint64_t address, unsigned size, bool store);
+    bool hasWatchpoints() const { return !watchpoints_.empty(); }
+    // Held by a limit (a spent budget, a timeout, the soak's end): ev says why, true while it holds.
+    bool stillHeld(StopEvent& ev);
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     bool hasBreakpoint(uint32_t addr) const { return breakpoints_.count(addr) != 0; }
     // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.
@@ -64,10 +70,12 @@ private:
     DebugStop debugStop_ = DebugStop::None;
     std::atomic<bool> interrupted_{false};
     std::map<uint32_t, uc_hook> breakpoints_;
-    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
+    std::map<std::tuple<uint32_t, uint32_t, WatchKind>, uc_hook> watchpoints_;
+    uc_hook exactPcHook_ = 0;  // while any watchpoint is set (exactPc)
     uint32_t skipBreakpoint_ = kNoAddress;
     uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
     uint32_t watchHit_ = 0;
+    WatchKind watchHitKind_ = WatchKind::Write;
 };
 
 }  // namespace iop

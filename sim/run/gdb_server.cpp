@@ -1,8 +1,11 @@
 #include "sim/run/gdb_server.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,6 +92,8 @@ public:
     void finish() {
         if (!line_.empty()) endLine();
     }
+    // The line not yet ended, when it reports a failure.
+    uint64_t pending() const { return !line_.empty() && isFailureLine(line_) ? 1 : 0; }
     uint64_t failures = 0;
     GdbStub* stub = nullptr;
 
@@ -99,6 +104,63 @@ private:
     }
     std::FILE* out_;
     std::string line_;
+};
+
+// The monitor commands on this board, its console's failure count and its trace.
+class BoardMonitor : public MonitorTarget {
+public:
+    BoardMonitor(Board& board, Trace& trace, const Console& console, std::string tracePath)
+        : board_(board), trace_(trace), console_(console), tracePath_(std::move(tracePath)) {}
+
+    uint8_t leds() override { return board_.leds(); }
+    uint64_t passes() override { return board_.passesDone(); }
+    std::string summaryLine() override {
+        const StopReason r = board_.stopReason();
+        const std::string stop = r == StopReason::None ? "held by the debugger"
+                                                       : fmt::format("stopped: {}", stopReasonName(r));
+        return fmt::format("{}; passes {}; failure lines {}; instructions {}; LEDs 0x{:02x}; live crypto objects {}",
+                           stop, board_.passesDone(), console_.failures + console_.pending(), board_.instructions(),
+                           board_.leds(), board_.liveObjects());
+    }
+    std::vector<Object> objects() override {
+        std::vector<Object> out;
+        for (auto& [handle, kind] : board_.objectList()) out.push_back({handle, std::move(kind)});
+        return out;
+    }
+    bool addFault(const std::string& spec, std::string& error) override { return board_.addFault(spec, error); }
+    std::vector<std::string> faults() override { return board_.faultSettings(); }
+    bool saveBoard(const std::string& path, std::string& error) override { return board_.saveTo(path, error); }
+    bool checkpoint(std::string& error) override { return board_.checkpointHere(error); }
+    bool traceTo(const std::string& path, std::string& error) override {
+        if (!trace_.close()) {
+            error = fmt::format("--trace {}: writing failed: {}", tracePath_, trace_.error());
+            return false;
+        }
+        tracePath_ = path;
+        if (path.empty() || trace_.openFile(path)) return true;
+        error = fmt::format("cannot be opened for writing: {}", outputErrorText(errno));
+        tracePath_.clear();
+        return false;
+    }
+    bool count(const std::string& function, std::string& error) override {
+        return board_.countFunction(function, error);
+    }
+    std::string countSoFar() override {
+        const std::optional<CountResult>& c = board_.countSoFar();
+        if (!c) return "";
+        return fmt::format("count {}: {} calls, {} instructions", c->label, c->calls, c->instructions);
+    }
+    bool extendBudget(uint64_t n, std::string&) override {
+        board_.extendBudget(n);
+        return true;
+    }
+    std::optional<uint64_t> budgetLeft() override { return board_.budgetLeft(); }
+
+private:
+    Board& board_;
+    Trace& trace_;
+    const Console& console_;
+    std::string tracePath_;
 };
 
 }  // namespace
@@ -124,6 +186,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
             fmt::format("--trace {}: cannot be opened for writing: {}", options.tracePath, outputErrorText(errno)));
     Console console(out);
     config.console.write = [&console](std::string_view text) { console.write(text); };
+    config.holdAtLimits = true;
     if (options.quiet)
         config.status = nullptr;
     else
@@ -138,11 +201,35 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
 
     std::string error;
     board->startWatchdog();  // --timeout bounds the wait for the debugger too
+    // --duration, from the same moment: the board stops at its next pass start after it.
+    std::mutex soakLock;
+    std::condition_variable soakCv;
+    bool sessionOver = false;
+    std::thread soak;
+    if (options.durationSeconds > 0)
+        soak = std::thread([&] {
+            std::unique_lock lock(soakLock);
+            if (!soakCv.wait_for(lock, std::chrono::duration<double>(options.durationSeconds),
+                                 [&] { return sessionOver; }))
+                board->stopAtNextPass();
+        });
+    auto endSoak = [&] {
+        {
+            std::lock_guard lock(soakLock);
+            sessionOver = true;
+        }
+        soakCv.notify_all();
+        if (soak.joinable()) soak.join();
+    };
     Fd connection{acceptDebugger(options, board->endFds(), err, error)};
-    if (connection.fd < 0 && !error.empty()) return fail(error);
+    if (connection.fd < 0 && !error.empty()) {
+        endSoak();
+        return fail(error);
+    }
 
     if (connection.fd >= 0) {
-        GdbStub stub(board->debugger(), connection.fd);
+        BoardMonitor monitor(*board, trace, console, options.tracePath);
+        GdbStub stub(board->debugger(), connection.fd, &monitor);
         console.stub = &stub;
         result.end = stub.serve();
         console.stub = nullptr;
@@ -151,10 +238,15 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
         case SessionEnd::Closed: break;
         case SessionEnd::Detached:
             if (!stub.finished()) {
-                if (!options.quiet) std::fprintf(err, "iopsim: the debugger detached; the program runs on\n");
+                // A board held by a limit ends with it; any other runs on to its own stop.
+                if (!options.quiet)
+                    std::fprintf(err, "iopsim: the debugger detached; %s\n",
+                                 board->stopReason() == StopReason::None ? "the program runs on"
+                                                                         : "the run ends with its stop");
                 for (;;) {
                     const StopEvent::Kind k = board->debugger().resume(false).kind;
-                    if (k == StopEvent::Kind::Exited || k == StopEvent::Kind::Faulted || k == StopEvent::Kind::Ended)
+                    if (k == StopEvent::Kind::Exited || k == StopEvent::Kind::Faulted ||
+                        k == StopEvent::Kind::Ended || k == StopEvent::Kind::Held)
                         break;
                 }
             }
@@ -171,6 +263,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     } else {
         result.end = SessionEnd::Stopped;  // the run ended before a debugger came
     }
+    endSoak();
     console.finish();
     result.board.summary = board->summary();
     result.board.failures = console.failures + result.board.summary.earlierFailures;

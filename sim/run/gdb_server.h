@@ -16,6 +16,7 @@ struct DebugOptions {
     uint16_t port = 0;  // 0: a free port, named on standard error
     bool quiet = false;
     std::string tracePath;
+    double durationSeconds = 0;  // --duration: the board stops at its next pass after it (0: none)
 };
 
 struct DebugOutcome {

@@ -74,12 +74,18 @@ RunSummary Board::summary() {
                                   *config_.savePass, config_.savePath, s.passes, stopReasonName(s.reason));
     }
     for (int i = 0; i < 17; ++i) s.registers[i] = debugger_.readRegister(unsigned(i));
+    s.function = functionAt(s.registers[15] & ~1u);
     if (trace_.enabled() && !stopTraced_) {
         stopTraced_ = true;
         if (!leak.empty()) trace_.event({{"ev", "violation"}, {"text", leak}});
         nlohmann::ordered_json ev{{"ev", "stop"}, {"reason", stopReasonName(s.reason)}, {"passes", s.passes},
                                   {"instructions", s.instructions}};
         if (s.exitStatus) ev["status"] = *s.exitStatus;
+        // A run cut short where it was (a hang, most likely): where that was.
+        if (s.reason == StopReason::Budget || s.reason == StopReason::Timeout) {
+            ev["pc"] = s.registers[15] & ~1u;
+            ev["function"] = s.function;
+        }
         if (s.reason == StopReason::Signal) ev["signal"] = s.signal;
         if (!s.unappliedFaults.empty()) {
             nlohmann::ordered_json unapplied = nlohmann::ordered_json::array();

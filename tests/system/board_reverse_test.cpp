@@ -99,20 +99,27 @@ TEST(ReverseContinue, StopsAtTheLastBreakpointOrWatchedStoreBefore) {
     EXPECT_EQ(b.board->debugger().resumeBackwards(false).kind, StopEvent::Kind::HistoryStart);
     EXPECT_EQ(b.board->position(), 0u);
     EXPECT_EQ(b.board->debugger().resumeBackwards(true).kind, StopEvent::Kind::HistoryStart);
-    // A watched store: reported just after it, as a forward run does.
+    // A watched store, then a watched load (gpioSet loads the GPIO output register, then stores
+    // it): each reported just after the access and as its kind, as a forward run does.
     ASSERT_TRUE(b.board->debugger().removeBreakpoint(encrypt));
-    ASSERT_TRUE(b.board->debugger().addWatchpoint(0x0D8000E0, 4));
-    StopEvent ev = b.board->debugger().resume(false);
-    ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
-    const uint64_t store = b.board->position();  // the store runs again on resume
-    ASSERT_TRUE(b.board->debugger().removeWatchpoint(0x0D8000E0, 4));
-    b.board->debugger().resume(true);
-    ASSERT_TRUE(b.board->debugger().addWatchpoint(0x0D8000E0, 4));
-    for (int i = 0; i < 5; ++i) b.board->debugger().resume(true);
-    ev = b.board->debugger().resumeBackwards(false);
-    ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
-    EXPECT_EQ(ev.address, 0x0D8000E0u);
-    EXPECT_EQ(b.board->position(), store + 1);
+    for (const WatchKind kind : {WatchKind::Write, WatchKind::Read}) {
+        SCOPED_TRACE(int(kind));
+        ASSERT_TRUE(b.board->debugger().addWatchpoint(0x0D8000E0, 4, kind));
+        StopEvent ev = b.board->debugger().resume(false);
+        ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
+        EXPECT_EQ(ev.watch, kind);
+        const uint64_t access = b.board->position();  // the access runs again on resume
+        ASSERT_TRUE(b.board->debugger().removeWatchpoint(0x0D8000E0, 4, kind));
+        b.board->debugger().resume(true);
+        ASSERT_TRUE(b.board->debugger().addWatchpoint(0x0D8000E0, 4, kind));
+        for (int i = 0; i < 5; ++i) b.board->debugger().resume(true);
+        ev = b.board->debugger().resumeBackwards(false);
+        ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
+        EXPECT_EQ(ev.watch, kind);
+        EXPECT_EQ(ev.address, 0x0D8000E0u);
+        EXPECT_EQ(b.board->position(), access + 1);
+        ASSERT_TRUE(b.board->debugger().removeWatchpoint(0x0D8000E0, 4, kind));
+    }
 }
 
 TEST(VirtualTime, IsTheSameWhetherADebuggerStepsOrNot) {

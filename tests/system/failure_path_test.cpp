@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "board_harness.h"
@@ -348,6 +349,40 @@ TEST_F(FailurePath, AResumedRunCountsItsPassesFromTheStartOfTheSavedRun) {
         EXPECT_EQ(iopsim(args), kExitUsage) << err;
         EXPECT_NE(err.find("has no doKeyGenTest symbol"), std::string::npos) << err;
     }
+}
+
+// A run cut short where it was, by its budget or its timeout, says where as a guest fault does:
+// the PC, its function and the registers on standard error, the PC and function in the trace's
+// stop event. A program that spins in main stops there.
+TEST_F(FailurePath, ABudgetOrTimeoutStopNamesWhereTheProgramWas) {
+    const std::string spin = targetElf("spin_prog");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"instruction budget", {"--max-instructions", "100000"}, kExitBudget},
+        {"timeout", {"--timeout", "0.3"}, kExitTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path trace = dir / "trace";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--trace", trace.string(), spin});
+        EXPECT_EQ(iopsim(args), c.status) << err;
+        const std::regex where(fmt::format(R"(iopsim: {}: stopped at pc (0x[0-9a-f]{{8}}) in main\n)", c.name));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, where)) << err;
+        EXPECT_NE(err.find(fmt::format(" pc {}\ncpsr 0x", m[1].str())), std::string::npos) << "the registers\n" << err;
+        const std::vector<nlohmann::json> ev = events(trace);
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back()["ev"], "stop");
+        EXPECT_EQ(ev.back()["pc"], std::stoul(m[1].str(), nullptr, 16)) << ev.back().dump();
+        EXPECT_EQ(ev.back()["function"], "main") << ev.back().dump();
+    }
+    // Quiet: nothing but faults and errors.
+    EXPECT_EQ(iopsim({"-q", "--max-instructions", "1000", spin}), kExitBudget);
+    EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ protected:
 
     // Starts iopsim --gdb 0 and reads back the port it picked.
     std::unique_ptr<Child> startBoard(const std::vector<std::string>& extra, uint16_t& port) {
-        std::vector<std::string> args = {IOPSIM_PATH, "--gdb", "0", "--timeout", "120"};
+        std::vector<std::string> args = {IOPSIM_PATH, "--gdb", "0"};
+        if (std::find(extra.begin(), extra.end(), "--timeout") == extra.end()) args.insert(args.end(), {"--timeout", "120"});
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(applicationElf());
         auto board = std::make_unique<Child>(args, dir / "iopsim.out", dir / "iopsim.err");
@@ -230,7 +231,184 @@ TEST_F(GdbSession, WriteWatchpointAndRepeatedPasses) {
     EXPECT_NE(r.gdb.find("Breakpoint 2, doKeyGenTest ()"), std::string::npos) << "the second pass begins\n" << r.gdb;
     EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
     EXPECT_EQ(r.status, kExitOk) << r.err;
-    EXPECT_NE(r.err.find("stopped: pass limit; passes 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 2; failure lines 0; instructions 478334;"), std::string::npos)
+        << "the watchpoint moved no virtual time\n" << r.err;
+}
+
+std::string plainConsole(const fs::path& dir, const std::vector<std::string>& extra);
+
+// Read and access watchpoints stop at the load (or store) of their kind, GDB reports them as such
+// with the value there, and a hardware breakpoint stops as a software one does.
+TEST_F(GdbSession, ReadAndAccessWatchpointsAndHardwareBreakpoints) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--fault", "iv-ignored", "--passes", "1"}, {
+        "hbreak doKeyGenTest",
+        "continue",
+        "rwatch aesKey[1]",  // the software decryption of the failure table reads the key
+        "continue",
+        "reverse-stepi",  // not offered without --reverse: the PC stays after the load
+        "x/i $pc - 2",
+        "delete",
+        "awatch *(unsigned *)0x0D8000E0",  // the GPIO output register: gpioSet loads, then stores it
+        "continue",
+        "continue",
+        "printf \"after the store %x\\n\", *(unsigned *)0x0D8000E0",
+        "delete",
+        "continue",
+    });
+    EXPECT_NE(r.gdb.find("Hardware assisted breakpoint 1 at"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Breakpoint 1, doKeyGenTest ()"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("Hardware read watchpoint 2: aesKey[1]\n\nValue = 60 '<'\n"), std::string::npos) << r.gdb;
+    EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(<dec32be[^>]*\+\d+>:\s+ldrb\s+r\d+, \[r\d+, #1\])")))
+        << "the instruction before the stop is the load of aesKey[1]\n" << r.gdb;
+    EXPECT_EQ(count(r.gdb, "Hardware access (read/write) watchpoint 3: *(unsigned *)0x0D8000E0\n\nValue = "), 2u)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("after the store ff0000\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 1; failure lines 20; instructions 621510;"), std::string::npos)
+        << "the watchpoints moved no virtual time\n" << r.err;
+}
+
+// Backwards, a read watchpoint stops at the last load of its address before the position, as a
+// write watchpoint does at the last store.
+TEST_F(GdbSession, ReverseContinueToTheLastRead) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--reverse", "--reverse-interval", "30000", "--fault", "iv-ignored", "--passes", "1"}, {
+        "rwatch aesKey[1]",
+        "continue",
+        "set $first = $pc",
+        "continue",
+        "set $second = $pc",
+        "stepi 10",
+        "reverse-continue",
+        "printf \"back at the second %d\\n\", $pc == $second - 2",
+        "reverse-continue",
+        "printf \"back at the first %d\\n\", $pc == $first - 2",
+        "delete",
+        "continue",
+    });
+    // Forward, GDB reports a read after the load; backwards, at the load.
+    EXPECT_NE(r.gdb.find("back at the second 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("back at the first 1\n"), std::string::npos) << r.gdb;
+    EXPECT_EQ(count(r.gdb, "Hardware read watchpoint 1: aesKey[1]\n\nValue = 60 '<'\n"), 4u) << r.gdb;
+    EXPECT_NE(r.gdb.find("exited normally"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.out, plainConsole(dir, {"--fault", "iv-ignored", "--passes", "1"}));
+}
+
+// The budget running out under the debugger is a stop, not the end: the registers are there, a
+// continue is refused with a message until `monitor budget` gives more, and the run then ends as
+// it would have with the larger budget.
+TEST_F(GdbSession, ASpentBudgetHoldsTheBoardUntilMonitorExtendsIt) {
+    REQUIRE_GDB();
+    const SessionResult r = debug({"--max-instructions", "300000", "--passes", "2"}, {
+        "continue",
+        "printf \"pc read %d\\n\", $pc != 0",
+        "monitor budget",
+        "continue",
+        "monitor budget 1000",
+        "continue",
+        "monitor summary",
+        "monitor budget 1000000",
+        "continue",
+    });
+    EXPECT_EQ(count(r.gdb, "Program received signal SIGXCPU, CPU time limit exceeded."), 2u) << r.gdb;
+    EXPECT_EQ(count(r.gdb, "Program received signal SIGTRAP"), 1u) << "the refused continue\n" << r.gdb;
+    EXPECT_NE(r.gdb.find("pc read 1\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("instructions left in the budget: 0\n"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("iopsim: the instruction budget is spent (300000 instructions ran); `monitor budget N` gives "
+                         "N more\n"),
+              std::string::npos)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("stopped: instruction budget; passes 1; failure lines 0; instructions 301000;"),
+              std::string::npos)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("stopped: pass limit; passes 2; failure lines 0; instructions 478334;"), std::string::npos)
+        << "the stops moved no virtual time\n" << r.err;
+}
+
+// A timeout while the program runs, or the soak's end, stops it where it was as SIGALRM (which GDB
+// shows when told to stop for it); the session goes on, a continue is refused with a message, and
+// detach ends the run with that stop. Without `handle`, GDB passes the SIGALRM on: the refusal
+// then stops it.
+TEST_F(GdbSession, ATimeoutOrTheSoaksEndHoldsTheBoardAsSigalrm) {
+    REQUIRE_GDB();
+    const struct {
+        std::vector<std::string> args;
+        const char* refusal;
+        const char* stop;
+        int status;
+    } cases[] = {
+        {{"--timeout", "1"}, "iopsim: the --timeout of 1 s has passed", "stopped: timeout;", kExitTimeout},
+        {{"--duration", "0.5"}, "iopsim: the soak's --duration has passed", "stopped: soak duration;", kExitOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const SessionResult r = debug(c.args, {
+            "handle SIGALRM stop print",
+            "continue",
+            "printf \"registers %d\\n\", $sp != 0",
+            "monitor passes",
+            "continue",
+            "handle SIGALRM nostop noprint",
+            "continue",
+            "detach",
+        });
+        EXPECT_EQ(count(r.gdb, "Program received signal SIGALRM, Alarm clock."), 1u) << r.gdb;
+        EXPECT_EQ(count(r.gdb, "Program received signal SIGTRAP"), 2u) << r.gdb;
+        EXPECT_NE(r.gdb.find("registers 1\n"), std::string::npos) << r.gdb;
+        EXPECT_NE(r.gdb.find(c.refusal), std::string::npos) << r.gdb;
+        EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << r.gdb;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
+    }
+}
+
+// The board's own state at the prompt: objects by handle and kind (no key bytes), a fault added
+// for a call to come and refused for one made, a count, a trace and a saved board from here.
+TEST_F(GdbSession, MonitorCommandsSeeAndChangeTheBoard) {
+    REQUIRE_GDB();
+    const fs::path trace = dir / "from-here.jsonl";
+    const fs::path saved = dir / "here.sav";
+    const SessionResult r = debug({"--passes", "1"}, {
+        "break ZEPC_Encrypt",
+        "continue",
+        "continue",
+        "monitor objects",
+        "monitor trace " + trace.string(),
+        "monitor fault ZEPC_Encrypt@1=-3",
+        "monitor fault ZEPC_Encrypt@7=-3",
+        "monitor faults",
+        "monitor count aesBlockDecrypt",
+        "monitor save " + saved.string(),
+        "monitor lamps",
+        "delete",
+        "continue",
+    });
+    EXPECT_NE(r.gdb.find("handle 4: (0,0) AES-128 key of the board\nhandle 16: (0,4) private key, loaded\n"),
+              std::string::npos)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("iopsim: monitor fault ZEPC_Encrypt@1=-3: ZEPC_Encrypt call 1 was made already (the run has "
+                         "made 1); accepted: a call to come\n"),
+              std::string::npos)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("fault ZEPC_Encrypt@7=-3: applied from now on\nZEPC_Encrypt@7=-3\n"), std::string::npos)
+        << r.gdb;
+    EXPECT_NE(r.gdb.find("iopsim: monitor lamps: no such command; accepted: help, "), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("[Inferior 1 (Remote target) exited with code 0377]"), std::string::npos) << r.gdb;
+    EXPECT_EQ(r.status, kExitAppFailed) << r.err;
+    EXPECT_NE(r.err.find("iopsim: count aesBlockDecrypt: 0 calls"), std::string::npos) << r.err;
+    // The trace from the monitor command on: the fault setting, then the call it failed.
+    const std::string events = slurp(trace);
+    EXPECT_NE(events.find("\"ev\":\"faultSetting\",\"setting\":\"ZEPC_Encrypt@7=-3\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"ev\":\"stop\",\"reason\":\"exit\""), std::string::npos) << events;
+    // The saved board runs on from the second encryption as the session did.
+    Child resumed({IOPSIM_PATH, "--passes", "1", "--fault", "ZEPC_Encrypt@7=-3", "--count", "aesBlockDecrypt",
+                   "--resume", saved.string(), applicationElf()},
+                  dir / "resumed.out", dir / "resumed.err");
+    EXPECT_EQ(resumed.wait(std::chrono::seconds(60)), kExitAppFailed) << slurp(dir / "resumed.err");
+    EXPECT_TRUE(r.out.ends_with(slurp(dir / "resumed.out"))) << slurp(dir / "resumed.out");
 }
 
 TEST_F(GdbSession, KilledAtAPassStartTheSummaryCountsThePassesBeforeIt) {
@@ -442,7 +620,6 @@ TEST_F(GdbSession, CommandLine) {
         const char* message;
     } cases[] = {
         {{"--gdb", "0", "--boards", "2"}, "--gdb 0: serves one board"},
-        {{"--gdb", "0", "--duration", "5"}, "--gdb 0: serves one board"},
         {{"--gdb", "70000"}, "--gdb 70000: accepted"},
         {{"--gdb-address", "127.0.0.1"}, "--gdb-address 127.0.0.1: accepted only with --gdb PORT"},
         {{"--gdb", "0", "--gdb-address", "localhost:1"}, "accepted: an IPv4 address"},

@@ -53,8 +53,12 @@ public:
     }
     bool addBreakpoint(uint32_t addr) override { return breakpoints.insert(addr).second; }
     bool removeBreakpoint(uint32_t addr) override { return breakpoints.erase(addr) == 1; }
-    bool addWatchpoint(uint32_t addr, uint32_t len) override { return watchpoints.insert({addr, len}).second; }
-    bool removeWatchpoint(uint32_t addr, uint32_t len) override { return watchpoints.erase({addr, len}) == 1; }
+    bool addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) override {
+        return watchpoints.insert({addr, len, kind}).second;
+    }
+    bool removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) override {
+        return watchpoints.erase({addr, len, kind}) == 1;
+    }
 
     // The next scripted stop; with none left, runs until interrupted, or ends as by a timeout
     // (so a lost Ctrl-C fails the test instead of hanging it).
@@ -87,7 +91,7 @@ public:
     std::array<uint32_t, kRegisterCount> regs{};
     std::array<uint8_t, kSize> mem{};
     std::set<uint32_t> breakpoints;
-    std::set<std::pair<uint32_t, uint32_t>> watchpoints;
+    std::set<std::tuple<uint32_t, uint32_t, WatchKind>> watchpoints;
     std::deque<StopEvent> script;
     std::vector<bool> steps;  // the step flag of every resume
     std::function<void()> whileRunning;
@@ -250,7 +254,7 @@ TEST(GdbStubCommands, Replies) {
     const Case cases[] = {
         // Capabilities and state
         {"qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386",
-         "PacketSize=4000;qXfer:features:read+;swbreak+;vContSupported+;QStartNoAckMode+"},
+         "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;vContSupported+;QStartNoAckMode+"},
         {"?", "T05"},
         {"vCont?", "vCont;c;C;s;S"},
         // Registers: big-endian, cpsr is number 16
@@ -293,7 +297,7 @@ TEST(GdbStubCommands, Replies) {
         {"m1008,4", "237d6162"},
         {"X1008,1:}", "E01"},
         {"X2000,1:a", "E14"},
-        // Breakpoints and write watchpoints; other kinds are not offered
+        // Breakpoints (software and hardware) and watchpoints of the three kinds
         {"Z0,1010,2", "OK"},
         {"Z0,1014,4", "OK"},
         {"z0,1014,4", "OK"},
@@ -301,9 +305,16 @@ TEST(GdbStubCommands, Replies) {
         {"Z2,1020,4", "OK"},
         {"z2,1020,4", "OK"},
         {"Z2,1020,0", "E01"},
-        {"Z1,1010,2", ""},
-        {"Z3,1010,4", ""},
-        {"Z4,1010,4", ""},
+        {"Z3,1024,4", "OK"},
+        {"Z4,1024,4", "OK"},
+        {"z3,1024,4", "OK"},
+        {"z4,1024,4", "OK"},
+        {"z4,1024,4", "E01"},
+        {"Z4,1024,0", "E01"},
+        {"Z1,101c,2", "OK"},
+        {"z1,101c,2", "OK"},
+        {"z1,101c,2", "E01"},
+        {"Z5,1010,4", ""},
         {"Z0,zz,2", "E01"},
         {"Z0", "E01"},
         // One thread
@@ -369,6 +380,10 @@ TEST(GdbStubRunning, StopReplies) {
     } cases[] = {
         {{Kind::Breakpoint, 0, 5, 0}, "T05swbreak:;"},
         {{Kind::Watchpoint, 0, 5, 0x10014c01}, "T05watch:10014c01;"},
+        {{Kind::Watchpoint, 0, 5, 0x0d800010, WatchKind::Read}, "T05rwatch:0d800010;"},
+        {{Kind::Watchpoint, 0, 5, 0x10014c00, WatchKind::Access}, "T05awatch:10014c00;"},
+        {{Kind::Held, 0, 24, 0}, "T18"},  // the budget: SIGXCPU, the board kept where it stopped
+        {{Kind::Held, 0, 14, 0}, "T0e"},  // the timeout: SIGALRM
         {{Kind::Step, 0, 5, 0}, "T05"},
         {{Kind::Interrupted, 0, 2, 0}, "T02"},
         {{Kind::Faulted, 0, 7, 0}, "T0a"},  // SIGBUS is 10 to GDB
@@ -459,6 +474,227 @@ TEST(GdbStubRunning, ConsoleOutputWhileRunningGoesOutAsOPackets) {
     }
     EXPECT_EQ(received, hexOf(longText));
     EXPECT_EQ(p, "T05");
+}
+
+// A software and a hardware breakpoint are one to the target: it keeps the address while either
+// is set, and the stop reply names the kind GDB set.
+TEST(GdbStubRunning, SoftwareAndHardwareBreakpointsOnOneAddress) {
+    Session s;
+    s.target.regs[15] = 0x1010;
+    const struct {
+        std::string request, reply;
+        bool kept;  // the target holds a breakpoint at 0x1010 afterwards
+        std::string stop;  // the reply to a stop there
+    } cases[] = {
+        {"Z1,1010,2", "OK", true, "T05hwbreak:;"},
+        {"Z0,1010,2", "OK", true, "T05swbreak:;"},
+        {"z1,1010,2", "OK", true, "T05swbreak:;"},
+        {"Z1,1010,2", "OK", true, "T05swbreak:;"},
+        {"z0,1010,2", "OK", true, "T05hwbreak:;"},
+        {"z0,1010,2", "E01", true, "T05hwbreak:;"},  // not set as software: the hardware one stays
+        {"z1,1010,2", "OK", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s.ask(c.request), c.reply) << c.request;
+        EXPECT_EQ(s.target.breakpoints.count(0x1010) == 1, c.kept) << c.request;
+        if (c.stop.empty()) continue;
+        s.target.script.push_back({Kind::Breakpoint, 0, 5, 0});
+        EXPECT_EQ(s.ask("c"), c.stop) << "after " << c.request;
+    }
+    EXPECT_EQ(s.ask("Z1,1014,4"), "OK");
+    EXPECT_EQ(s.ask("Z3,1020,2"), "OK");
+    s.raw(framed("D"));
+    EXPECT_EQ(s.byte(), '+');
+    EXPECT_EQ(s.packet(false), "OK");
+    EXPECT_EQ(s.end(), SessionEnd::Detached);
+    EXPECT_TRUE(s.target.breakpoints.empty()) << "detach takes the hardware ones out too";
+    EXPECT_TRUE(s.target.watchpoints.empty());
+}
+
+// A stop held by a limit, and a resume the board refused: the refusal's note comes as console
+// text, then a SIGTRAP stop (GDB would pass a SIGALRM on and resume again, for ever).
+TEST(GdbStubRunning, AResumeOfAHeldBoardThatIsRefusedStopsWithItsNote) {
+    Session s;
+    s.target.script.push_back({Kind::Held, 0, 14, 0});
+    EXPECT_EQ(s.ask("c"), "T0e");
+    StopEvent held{Kind::Held, 0, 14, 0};
+    held.note = "the timeout has passed";
+    s.target.script.push_back(held);
+    s.raw(framed("C0e"));
+    EXPECT_EQ(s.byte(), '+');
+    EXPECT_EQ(s.packet(), "O" + hexOf("the timeout has passed\n"));
+    EXPECT_EQ(s.packet(), "T05");
+    EXPECT_EQ(s.ask("p0"), "01020300") << "the board is still there to look at";
+    s.target.script.push_back({Kind::Held, 0, 24, 0});
+    EXPECT_EQ(s.ask("c"), "T18") << "a new limit after a run is its own signal";
+    s.target.script.push_back({Kind::Step, 0, 5, 0});
+    EXPECT_EQ(s.ask("s"), "T05") << "and may run on";
+}
+
+// --- Monitor commands ---
+
+class FakeMonitor : public MonitorTarget {
+public:
+    uint8_t leds() override { return 0xff; }
+    uint64_t passes() override { return 3; }
+    std::string summaryLine() override { return "passes 3; failure lines 0"; }
+    std::vector<Object> objects() override { return {{4, "(0,0) AES-128 key of the board"}, {16, "(0,4) private key, loaded"}}; }
+    bool addFault(const std::string& spec, std::string& error) override {
+        if (spec == "bad") {
+            error = "accepted forms: SERVICE@N=VALUE, ...";
+            return false;
+        }
+        settings.push_back(spec);
+        return true;
+    }
+    std::vector<std::string> faults() override { return settings; }
+    bool saveBoard(const std::string& path, std::string& error) override {
+        saved = path;
+        error = "cannot be written";
+        return path != "/nowhere";
+    }
+    bool checkpoint(std::string& error) override {
+        error = "needs --reverse";
+        return false;
+    }
+    bool traceTo(const std::string& path, std::string&) override {
+        trace = path;
+        return true;
+    }
+    bool count(const std::string& function, std::string& error) override {
+        error = "no function of that name";
+        counting = function;
+        return function == "ZEPC_Encrypt";
+    }
+    std::string countSoFar() override { return counting.empty() ? "" : "count " + counting + ": 2 calls"; }
+    bool extendBudget(uint64_t n, std::string&) override {
+        left += n;
+        return true;
+    }
+    std::optional<uint64_t> budgetLeft() override { return left; }
+
+    std::vector<std::string> settings;
+    std::string saved, trace = "unset", counting;
+    uint64_t left = 0;
+};
+
+// The session with a monitor: its output (the 'O' packets before OK, decoded).
+class MonitorSession {
+public:
+    MonitorSession() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+        fd_ = fds[1];
+        const int stubFd = fds[0];
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        server_ = std::thread([this, stubFd] {
+            GdbStub stub(target, stubFd, &monitor);
+            stub.serve();
+            close(stubFd);
+        });
+        send(framed("QStartNoAckMode"));
+        read();
+    }
+    ~MonitorSession() {
+        close(fd_);
+        server_.join();
+    }
+    // What `monitor LINE` prints, and the final reply ("OK").
+    std::pair<std::string, std::string> run(std::string_view line) {
+        send(framed("qRcmd," + hexOf(line)));
+        std::string text, p;
+        while ((p = read()).size() > 1 && p[0] == 'O' && p != "OK")
+            for (size_t i = 1; i + 1 < p.size(); i += 2) text.push_back(char(std::stoi(p.substr(i, 2), nullptr, 16)));
+        return {text, p};
+    }
+    std::string ask(std::string_view request) {
+        send(framed(request));
+        return read();
+    }
+
+    FakeTarget target;
+    FakeMonitor monitor;
+
+private:
+    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    std::string read() {
+        char c;
+        while (recv(fd_, &c, 1, 0) == 1 && c != '$') {
+        }
+        std::string data;
+        while (recv(fd_, &c, 1, 0) == 1 && c != '#') data.push_back(c);
+        recv(fd_, &c, 1, 0);
+        recv(fd_, &c, 1, 0);
+        return data;
+    }
+    int fd_ = -1;
+    std::thread server_;
+};
+
+TEST(GdbStubMonitor, CommandsFromTheTable) {
+    MonitorSession s;
+    const struct {
+        std::string line, output;
+    } cases[] = {
+        {"leds", "LEDs 0xff\n"},
+        {"passes", "passes 3 complete\n"},
+        {"  summary  ", "passes 3; failure lines 0\n"},
+        {"objects", "handle 4: (0,0) AES-128 key of the board\nhandle 16: (0,4) private key, loaded\n"},
+        {"faults", "no fault settings\n"},
+        {"fault ZEPC_Encrypt@3=-1", "fault ZEPC_Encrypt@3=-1: applied from now on\n"},
+        {"faults", "ZEPC_Encrypt@3=-1\n"},
+        {"fault bad", "iopsim: monitor fault bad: accepted forms: SERVICE@N=VALUE, ...\n"},
+        {"fault", "iopsim: monitor fault: accepted: fault SPEC, as --fault takes it\n"},
+        {"save b.sav", "board saved in b.sav (iopsim --resume b.sav runs on from here)\n"},
+        {"save /nowhere", "iopsim: monitor save /nowhere: cannot be written\n"},
+        {"checkpoint", "iopsim: monitor checkpoint: needs --reverse\n"},
+        {"trace t.jsonl", "tracing to t.jsonl from now on\n"},
+        {"trace off", "trace off\n"},
+        {"count", "no count (count FUNCTION starts one)\n"},
+        {"count nothing", "iopsim: monitor count nothing: no function of that name\n"},
+        {"count ZEPC_Encrypt", "counting ZEPC_Encrypt from now on\n"},
+        {"count", "count ZEPC_Encrypt: 2 calls\n"},
+        {"budget", "instructions left in the budget: 0\n"},
+        {"budget 1000", "instructions left in the budget: 1000\n"},
+        {"budget -5", "iopsim: monitor budget -5: '-5': accepted: a number of instructions, 1 or more\n"},
+        {"budget 0", "iopsim: monitor budget 0: '0': accepted: a number of instructions, 1 or more\n"},
+        {"leds now", "iopsim: monitor leds: takes no argument (given 'now')\n"},
+        {"lamps", "iopsim: monitor lamps: no such command; accepted: help, leds, passes, summary, objects, fault, "
+                  "faults, save, checkpoint, trace, count, budget\n"},
+        {"", "iopsim: monitor '': no such command; accepted: help, leds, passes, summary, objects, fault, faults, "
+             "save, checkpoint, trace, count, budget\n"},
+    };
+    for (const auto& c : cases) {
+        const auto [text, reply] = s.run(c.line);
+        EXPECT_EQ(text, c.output) << c.line;
+        EXPECT_EQ(reply, "OK") << c.line;
+    }
+    EXPECT_EQ(s.monitor.saved, "/nowhere");
+    EXPECT_EQ(s.monitor.trace, "") << "trace off ends the trace";
+    EXPECT_EQ(s.ask("qRcmd,6c6"), "E01") << "odd hex";
+}
+
+// `monitor help` is the table: a line a command, its arguments and what it does.
+TEST(GdbStubMonitor, HelpListsTheTable) {
+    MonitorSession s;
+    const auto [text, reply] = s.run("help");
+    EXPECT_EQ(text, monitorHelp());
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), monitorCommands().size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const MonitorCommand& c = monitorCommands()[i];
+        EXPECT_TRUE(lines[i].starts_with(std::string(c.name))) << lines[i];
+        EXPECT_NE(lines[i].find(std::string(c.args) + " "), std::string::npos) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("  " + std::string(c.help))) << lines[i];
+    }
+}
+
+TEST(GdbStubMonitor, WithoutAMonitorGdbIsToldThereIsNone) {
+    Session s;
+    EXPECT_EQ(s.ask("qRcmd," + hexOf("help")), "");
 }
 
 // --- How a session ends ---

@@ -1,0 +1,107 @@
+// The board as a debugger's monitor commands see it: its state read without running, and the
+// settings they change between runs (a fault, a count, a saved board, a checkpoint, the budget).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sim/run/board.h"
+#include "sim/run/faults.h"
+#include "sim/run/saved_board.h"
+
+namespace iop {
+
+std::vector<std::pair<uint32_t, std::string>> Board::objectList() {
+    std::vector<std::pair<uint32_t, std::string>> out{{CryptoService::kBoardKeyHandle,
+                                                        crypto_->describeObject(CryptoService::kBoardKeyHandle)}};
+    for (uint32_t handle : crypto_->instance().held()) out.push_back({handle, crypto_->describeObject(handle)});
+    return out;
+}
+
+bool Board::addFault(const std::string& spec, std::string& error) {
+    BoardConfig next = config_;
+    const size_t overrides = next.returnOverrides.size();
+    if (!applyFault(spec, next, error)) return false;
+    // A call made already cannot fail any more: the setting would never apply.
+    const FaultLayer::State crypto = crypto_->state();
+    for (size_t i = overrides; i < next.returnOverrides.size(); ++i) {
+        const ReturnOverride& o = next.returnOverrides[i];
+        const uint64_t made = kernel_->counts()[o.service];
+        if (made >= o.call) {
+            error = fmt::format("{} call {} was made already (the run has made {}); accepted: a call to come",
+                                findService(o.service)->name, o.call, made);
+            return false;
+        }
+    }
+    auto checkFlips = [&](const std::vector<BitFlip>& flips, size_t from, uint64_t made, const char* what) {
+        for (size_t i = from; i < flips.size(); ++i)
+            if (made >= flips[i].call) {
+                error = fmt::format("{} {} was made already (the run has made {}); accepted: one to come", what,
+                                    flips[i].call, made);
+                return false;
+            }
+        return true;
+    };
+    if (!checkFlips(next.crypto.faults.encryptBitFlips, config_.crypto.faults.encryptBitFlips.size(),
+                    crypto.encryptCalls, "encryption") ||
+        !checkFlips(next.crypto.faults.sharedKeyBitFlips, config_.crypto.faults.sharedKeyBitFlips.size(),
+                    crypto.sharedKeyCalls, "shared-key computation"))
+        return false;
+    for (size_t i = overrides; i < next.returnOverrides.size(); ++i) kernel_->addOverride(next.returnOverrides[i]);
+    config_.returnOverrides = next.returnOverrides;
+    config_.crypto.faults = next.crypto.faults;
+    crypto_->setFaults(config_.crypto.faults);
+    if (trace_.enabled()) trace_.event({{"ev", "faultSetting"}, {"setting", spec}, {"from", "debugger"}});
+    return true;
+}
+
+std::vector<std::string> Board::faultSettings() const { return describeFaults(config_); }
+
+bool Board::saveTo(const std::string& path, std::string& error) {
+    if (!crypto_->canCheckpoint()) {
+        error = fmt::format("a loaded service's objects cannot be saved (--service {})", config_.crypto.library->name());
+        return false;
+    }
+    return iop::writeSavedBoard(path, savedBoardKey(config_.elfSha256, config_), *this, error);
+}
+
+bool Board::checkpointHere(std::string& error) {
+    if (!reverse_) {
+        error = "accepted only with --reverse (without it the board keeps no history)";
+        return false;
+    }
+    recordCheckpoint();
+    return true;
+}
+
+bool Board::countFunction(const std::string& name, std::string& error) {
+    if (config_.count) {
+        error = fmt::format("a count of {} runs already; accepted: one count a run", config_.count->label);
+        return false;
+    }
+    const Symbol* s = image_.find(name);
+    if (!s || s->type != Symbol::Type::Function) {
+        error = "no function of that name in the ELF's symbol table";
+        return false;
+    }
+    config_.count = CountSpec{name, s->value & ~1u, std::nullopt};
+    functionCount_ = CountResult{name, 0, 0};
+    return true;
+}
+
+void Board::extendBudget(uint64_t n) {
+    RunControl& c = control_;
+    const uint64_t done = count_.instructions();
+    const uint64_t from = c.budget_ == UINT64_MAX ? done : std::max(c.budget_, done);
+    c.budget_ = n > UINT64_MAX - 1 - from ? UINT64_MAX - 1 : from + n;
+    // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
+    c.budgetAt_ = kNoAddress;
+    c.budgetHooked_ = false;
+}
+
+std::optional<uint64_t> Board::budgetLeft() const {
+    const uint64_t budget = control_.budget_, done = count_.instructions();
+    if (budget == UINT64_MAX) return std::nullopt;
+    return budget > done ? budget - done : 0;
+}
+
+}  // namespace iop
