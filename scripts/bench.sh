@@ -1,14 +1,10 @@
 #!/usr/bin/env bash
 # Builds an optimised tree with debug information (RelWithDebInfo, in build-bench) and prints every
-# performance figure the README records, all on standard output. Installs Debian's qemu-user (for
-# the emulator comparison) when it is missing.
+# performance figure the README records, all on standard output. scripts/install-deps.sh installs
+# Debian's qemu-user for the emulator comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-if ! command -v qemu-armeb >/dev/null 2>&1; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
-fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 b=build-bench

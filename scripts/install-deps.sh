@@ -13,6 +13,7 @@ packages=(
   gdb-multiarch lcov
   python3 python3-junitparser jq
   libgf2x-dev
+  qemu-user
 )
 unicorn=(libunicorn-dev libunicorn2t64)
 

@@ -129,6 +129,13 @@ void Cpu::addBlockHook(BlockHook fn, void* user) {
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn), user, 1, 0), "block hook");
 }
 
+uc_hook Cpu::addCodeHook(uint32_t address, CodeHook fn, void* user) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(fn), user, address, address),
+          fmt::format("code hook at 0x{:08x}", address).c_str());
+    return h;
+}
+
 bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED;

@@ -81,6 +81,11 @@ public:
     // is, without a call through the client: it runs for every block, the board's hottest path.
     using BlockHook = void (*)(uc_engine*, uint64_t address, uint32_t size, void* user);
     void addBlockHook(BlockHook fn, void* user);
+    // fn(user, address, size) before the instruction at address runs, each time; a stop in it
+    // stops the CPU before that instruction, with PC on it. Unicorn translates the call into the
+    // code at that address alone, so it costs nothing anywhere else.
+    using CodeHook = BlockHook;
+    uc_hook addCodeHook(uint32_t address, CodeHook fn, void* user);
 
     // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
     // count 1 executes a single instruction.

@@ -49,7 +49,7 @@ void InstructionCount::setState(const State& s) {
     blockEnd_ = s.blockEnd;
     previousBlockEnd_ = s.previousBlockEnd;
     uncounted_ = s.uncounted;
-    resumeInside_ = false;  // nothing of a debugger's stop carries over
+    setResumeInside(false);  // nothing of a debugger's stop carries over
 }
 
 }  // namespace iop

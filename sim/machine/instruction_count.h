@@ -52,22 +52,40 @@ public:
         blockEnd_ = address + size;
     }
 
+    // The block hook's fast path: counts and follows a block whose state is known, as long as
+    // the count after it stays below the limit; false, with nothing done, otherwise. The limit is
+    // the one comparison that stands for the budget and for whatever else makes a block need the
+    // full path (setLimit); the rest of a block a debugger stopped inside never takes it.
+    bool countPlain(uint32_t address, uint32_t size) {
+        const uint32_t mode = modes_[(address >> 1) & (modes_.size() - 1)];
+        const uint32_t n = size >> (2 - (mode & 1u));
+        if ((mode & ~1u) != address || instructions_ + n >= fastLimit_) return false;
+        count(n);
+        follow(address, size);
+        return true;
+    }
+    // Blocks whose count would reach limit take the full path (0: every block does).
+    void setLimit(uint64_t limit) {
+        limit_ = limit;
+        fastLimit_ = resumeInside_ ? 0 : limit_;
+    }
+
     // A block a debugger stopped inside runs on as a block of its own: it is not counted again,
     // only what lies past the counted block's end. startRun notes, as the CPU is started, whether
     // the run begins inside the counted block.
-    void startRun() { resumeInside_ = !uncounted_; }
+    void startRun() { setResumeInside(!uncounted_); }
     bool resumingInside() const { return resumeInside_; }
     bool inside(uint32_t address) const { return address > lastBlock_ && address < blockEnd_; }
     // The instructions of a block ending at end that lie past the counted block's end.
     uint32_t pastEnd(uint32_t end, unsigned width) const { return end > blockEnd_ ? (end - blockEnd_) / width : 0; }
     void extend(uint32_t end, uint32_t extra) {
-        resumeInside_ = false;
+        setResumeInside(false);
         uncounted_ = false;
         instructions_ += extra;
         lastBlockInstructions_ += extra;
         blockEnd_ = std::max(blockEnd_, end);
     }
-    void endResume() { resumeInside_ = false; }
+    void endResume() { setResumeInside(false); }
 
     // A stop before the block's first instruction: the block did not run, so it is counted again
     // (once) when the run resumes there. Takes back what counting it did.
@@ -94,15 +112,23 @@ public:
     void setState(const State& s);
 
 private:
-    Cpu& cpu_;
-    uint64_t instructions_ = 0;
+    void setResumeInside(bool inside) {
+        resumeInside_ = inside;
+        fastLimit_ = inside ? 0 : limit_;
+    }
+
+    // What the fast path reads and writes for every block, together at the start.
+    alignas(64) uint64_t instructions_ = 0;
+    uint64_t fastLimit_ = UINT64_MAX;
     uint32_t lastBlock_ = kNoAddress;
-    uint32_t previousBlock_ = kNoAddress;
-    uint32_t lastBlockInstructions_ = 0;
     uint32_t blockEnd_ = 0;
+    uint32_t previousBlock_ = kNoAddress;
     uint32_t previousBlockEnd_ = 0;
+    uint32_t lastBlockInstructions_ = 0;
     bool uncounted_ = true;
     bool resumeInside_ = false;
+    uint64_t limit_ = UINT64_MAX;
+    Cpu& cpu_;
     uint32_t eventPc_ = kNoAddress;
     // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
     // addresses are even, so kNoMode matches none.

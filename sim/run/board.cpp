@@ -109,7 +109,12 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
         control_.exitEnd_ = s->value + s->size;
     }
     control_.budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
+    everyBlock_ = (config_.count && !config_.count->end) || coverage_;
+    updateBlockLimit();
     cpu_->addBlockHook(&Board::hookBlock, this);
+    // Before any other code hook, so that what stops there finds the pass (or exit) entered.
+    if (control_.passEntry_ != kNoAddress) cpu_->addCodeHook(control_.passEntry_, &Board::hookPassEntry, this);
+    if (control_.exitEntry_ != kNoAddress) cpu_->addCodeHook(control_.exitEntry_, &Board::hookExitEntry, this);
     hookCpsrReads();
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
@@ -181,23 +186,54 @@ std::string Board::functionAt(uint32_t addr) const {
     return s ? s->name : "?";
 }
 
-// Most blocks need nothing but counting; they take this path without a further call.
+// Most blocks need nothing but counting: they take this path, which calls nothing (the full
+// path, onBlock, is a jump). The budget and every other reason a block needs more are one
+// comparison in countPlain; the stops raised from other threads are a flag each.
 void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
-    InstructionCount& k = b.count_;
     const uint32_t address = uint32_t(address64);
-    const uint32_t n = k.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !k.resumingInside() && !b.functionCount_ && !b.coverage_ && !b.control_.inExit_ && !b.savePending_ &&
-                       address != b.control_.passEntry_ && address != b.control_.exitEntry_ &&
-                       k.instructions() + n <= b.control_.budget_ && !b.control_.outsideRaised() &&
-                       !b.debugger_.interrupted_.load(std::memory_order_relaxed);
-    if (!plain) [[unlikely]] {
+    if (b.control_.outsideRaised() || b.debugger_.interrupted_.load(std::memory_order_relaxed) ||
+        !b.count_.countPlain(address, size)) [[unlikely]] {
         b.onBlock(address, size);
         return;
     }
-    k.count(n);
     b.control_.lastBlockPass_ = false;
-    k.follow(address, size);
+}
+
+// Every block takes onBlock while a count of calls or coverage needs each one, and once the run is
+// in exit (its final loop ends the run); otherwise only a block that would reach the budget does.
+void Board::updateBlockLimit() {
+    const uint64_t budget = control_.budget_;
+    count_.setLimit(everyBlock_ || control_.inExit_ ? 0 : budget == UINT64_MAX ? budget : budget + 1);
+}
+
+// doKeyGenTest's first instruction, its block counted already: a pass begins. A stop here keeps
+// the instruction from running, as a stop before its block would.
+void Board::hookPassEntry(uc_engine*, uint64_t address, uint32_t, void* user) {
+    Board& b = *static_cast<Board*>(user);
+    RunControl& c = b.control_;
+    c.lastBlockPass_ = true;
+    const uint64_t entries = c.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const BoardConfig& config = b.config_;
+    if (config.savePass && entries == *config.savePass + 1 && !b.saved_) {
+        b.savePending_ = true;
+        b.pauseAt_ = uint32_t(address);  // the board is written as it is before this block
+        b.uncountBlock();
+        b.cpu_->stop();
+    } else if (entries > config.passes && config.passes != 0) {
+        b.requestStop(StopReason::PassLimit);
+    } else if (entries > 1 && c.stopAtPass_.load(std::memory_order_relaxed)) {
+        b.requestStop(StopReason::Duration);
+    }
+}
+
+// exit's first instruction: the status it was called with. From here on every block takes
+// onBlock, which ends the run as exit spins in its final loop.
+void Board::hookExitEntry(uc_engine*, uint64_t, uint32_t, void* user) {
+    Board& b = *static_cast<Board*>(user);
+    b.control_.exitStatus_ = int32_t(b.cpu_->reg(UC_ARM_REG_R0));
+    b.control_.inExit_ = true;
+    b.updateBlockLimit();
 }
 
 void Board::requestStop(StopReason reason) {
@@ -270,25 +306,11 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     count_.count(size / width);
     if (functionCount_) countBlock(address, before);
     if (coverage_) coverage_->block(address, size);
-    control_.lastBlockPass_ = address == control_.passEntry_;
-    if (control_.lastBlockPass_) {
-        const uint64_t entries = control_.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
-        else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
-        else if (entries > 1 && control_.stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
-    } else if (control_.inExit_ && address == count_.lastBlock() && address >= control_.exitEntry_ && address < control_.exitEnd_) {
+    control_.lastBlockPass_ = false;  // until the pass entry's code hook says so
+    if (control_.inExit_ && address == count_.lastBlock() && address >= control_.exitEntry_ &&
+        address < control_.exitEnd_)
         requestStop(StopReason::Exit);  // spinning in exit's final loop, which may be its first block
-    } else if (address == control_.exitEntry_) {
-        control_.exitStatus_ = int32_t(cpu_->reg(UC_ARM_REG_R0));
-        control_.inExit_ = true;
-    }
     count_.follow(address, size);
-    if (savePending_) {
-        pauseAt_ = address;  // the board is written as it is before this block
-        uncountBlock();
-        cpu_->stop();
-        return;
-    }
     // A timeout or a signal stops the CPU from its own thread: Unicorn stopped from another one can
     // miss the stop while a trap or host call is being served, and run on.
     if (control_.outsideRaised()) [[unlikely]]

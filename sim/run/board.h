@@ -270,6 +270,9 @@ private:
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
     static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookPassEntry(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookExitEntry(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void updateBlockLimit();
     static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
@@ -311,6 +314,7 @@ private:
     InstructionCount count_;
 
     RunControl control_;
+    bool everyBlock_ = false;  // a count of calls or coverage: every block takes onBlock
     // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
     // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
     struct Fixup {

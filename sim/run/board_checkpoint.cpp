@@ -80,6 +80,7 @@ void Board::setState(const BoardState& s) {
     position_ = s.position;
     control_.lastBlockPass_ = s.lastBlockPass;
     control_.inExit_ = s.inExit;
+    updateBlockLimit();
     saved_ = s.saved;
     control_.exitStatus_ = s.exitStatus;
     control_.stop_.store(s.stop);

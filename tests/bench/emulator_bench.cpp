@@ -1,8 +1,11 @@
 // The emulator's raw speed: guest instructions per second for software-only work (software AES
-// and the formatting engine, no kernel traps) on the same ELF, three ways, interleaved and best of
-// several: the board; a bare Unicorn harness (the same engine, RAM and big-endian mode, no block
-// hook, no MMIO, only the interrupt hook that ends the run at SYS_EXIT); and qemu-armeb (user mode,
-// semihosting), where it is installed. Prints each rate and the ratios.
+// and the formatting engine, no kernel traps), interleaved and best of several, four ways: the
+// board; a bare Unicorn harness (the same engine, RAM and big-endian mode, no block hook, no MMIO,
+// only the interrupt hook that ends the run at SYS_EXIT); the same harness with a block hook that
+// only counts instructions (what keeping virtual time costs at the least); and qemu-armeb (user
+// mode, semihosting), where it is installed. Two ELFs: the short one, and one doing ten times the
+// work (about 520 M instructions), where qemu-armeb's start-up no longer flatters its rate.
+// Prints each rate and the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,8 +44,13 @@ double timeBoard(const iop::Image& image, uint64_t& instructions, std::string& c
 // Ends the bare run at the program's semihosting call (SYS_EXIT is its only one).
 void bareInterrupt(uc_engine* uc, uint32_t, void*) { uc_emu_stop(uc); }
 
-// The same program on Unicorn alone; negative when the harness could not run it.
-double timeBare(const iop::Image& image) {
+// The least a hook keeping virtual time does: add the block's instructions. The programs run in
+// Thumb state but for the few ARM instructions of their start-up, so 2 bytes an instruction.
+void countingHook(uc_engine*, uint64_t, uint32_t size, void* user) { *static_cast<uint64_t*>(user) += size / 2; }
+
+// The same program on Unicorn alone, with the counting hook when counted is given; negative when
+// the harness could not run it.
+double timeBare(const iop::Image& image, uint64_t* counted) {
     const auto t0 = std::chrono::steady_clock::now();
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) return -1;
@@ -51,6 +59,11 @@ double timeBare(const iop::Image& image) {
     bool ok = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926) == UC_ERR_OK &&
               uc_mem_map_ptr(uc, iop::map::kAppRamBase, ram.size(), UC_PROT_ALL, ram.data()) == UC_ERR_OK &&
               uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&bareInterrupt), nullptr, 1, 0) == UC_ERR_OK;
+    if (counted) {
+        *counted = 0;
+        ok = ok && uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&countingHook), counted, 1, 0) ==
+                       UC_ERR_OK;
+    }
     for (const iop::Segment& s : image.segments)
         std::memcpy(ram.data() + (s.vaddr - iop::map::kAppRamBase), s.bytes.data(), s.bytes.size());
     uint32_t cpsr = 0;
@@ -69,53 +82,64 @@ double timeQemu(const std::string& elf) {
     return seconds(t0);
 }
 
-}  // namespace
-
-int main() {
-    const std::string elf = std::string(IOP_FW_DIR) + "/tests/target/emulator_speed_bare.elf";
+// One ELF four ways, interleaved, so that a burst of other work on a shared machine slows all alike.
+bool measure(const std::string& elf, bool haveQemu, int runs) {
     iop::LoadResult loaded = iop::loadElfFile(elf);
     if (auto* err = std::get_if<iop::LoadError>(&loaded)) {
         std::fprintf(stderr, "%s: %s\n", elf.c_str(), err->message.c_str());
-        return 1;
+        return false;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);
-    const bool haveQemu = std::system("command -v qemu-armeb >/dev/null 2>&1") == 0;
-
-    // Interleaved, so that a burst of other work on a shared machine slows all three alike.
-    double board = 1e9, bare = 1e9, qemu = 1e9;
-    uint64_t instructions = 0;
+    double board = 1e9, bare = 1e9, counting = 1e9, qemu = 1e9;
+    uint64_t instructions = 0, counted = 0;
     std::string console;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < runs; ++run) {
         board = std::min(board, timeBoard(image, instructions, console));
-        const double b = timeBare(image);
-        if (b < 0) {
+        const double b = timeBare(image, nullptr);
+        const double c = timeBare(image, &counted);
+        if (b < 0 || c < 0) {
             std::fprintf(stderr, "emulator_bench: the bare Unicorn harness could not run %s\n", elf.c_str());
-            return 1;
+            return false;
         }
         bare = std::min(bare, b);
+        counting = std::min(counting, c);
         if (haveQemu) {
             const double q = timeQemu(elf);
             if (q < 0) {
                 std::fprintf(stderr, "emulator_bench: qemu-armeb failed to run %s\n", elf.c_str());
-                return 1;
+                return false;
             }
             qemu = std::min(qemu, q);
         }
     }
     const double n = double(instructions);
-    std::printf("emulator_bench: %s, best of 5 interleaved runs (%s)\n", elf.c_str(),
+    std::printf("emulator_bench: %s, best of %d interleaved runs (%s)\n", elf.c_str(), runs,
                 console.empty() ? "no output" : console.substr(0, console.size() - 1).c_str());
     std::printf("board:                %llu guest instructions in %.3f s: %7.1f M instructions/s\n",
                 (unsigned long long)instructions, board, n / board / 1e6);
     std::printf("bare Unicorn harness: the same instructions in %.3f s:     %7.1f M instructions/s\n", bare,
                 n / bare / 1e6);
+    std::printf("bare, counting hook:  the same instructions in %.3f s:     %7.1f M instructions/s (its count, 2 bytes an instruction: %llu)\n",
+                counting, n / counting / 1e6, (unsigned long long)counted);
     std::printf("ratio board / bare Unicorn (speed):  %.2f\n", bare / board);
+    std::printf("ratio bare with counting hook / bare (speed):  %.2f\n", bare / counting);
     if (!haveQemu) {
         std::printf("qemu-armeb: not installed (Debian's qemu-user); no comparison\n");
-        return 0;
+        return true;
     }
     std::printf("qemu-armeb:           the same instructions in %.3f s:     %7.1f M instructions/s\n", qemu,
                 n / qemu / 1e6);
     std::printf("ratio board / qemu-armeb (speed):    %.2f\n", qemu / board);
-    return 0;
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    const bool haveQemu = std::system("command -v qemu-armeb >/dev/null 2>&1") == 0;
+    const std::string dir = std::string(IOP_FW_DIR) + "/tests/target/";
+    return measure(dir + "emulator_speed_bare.elf", haveQemu, 5) &&
+                   measure(dir + "emulator_speed_long_bare.elf", haveQemu, 5)
+               ? 0
+               : 1;
 }

@@ -3,6 +3,7 @@
  * software AES and formatting into a string, no kernel traps. It brings its own start-up and ends
  * with a semihosting SYS_EXIT, so the board and a plain user-mode emulator with semihosting (such
  * as qemu-armeb) run exactly the same instructions. Console: "emulator speed: checksum XXXXXXXX\n".
+ * EMULATOR_SPEED_ROUNDS sets how much work (24 rounds: about 52 M instructions).
  */
 #include <stdint.h>
 
@@ -16,6 +17,10 @@ alignas(8) uint8_t bareStack[16384];
 }
 alignas(4) static uint8_t buffer[4096];
 static char text[128];
+
+#ifndef EMULATOR_SPEED_ROUNDS
+#define EMULATOR_SPEED_ROUNDS 24
+#endif
 
 asm(R"(
     .section .text.start, "ax", %progbits
@@ -42,7 +47,7 @@ extern "C" int main(void)
     uint8_t iv[16] = {};
     for (uint32_t i = 0; i < sizeof buffer; ++i) buffer[i] = uint8_t(i * 7);
     uint32_t checksum = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < EMULATOR_SPEED_ROUNDS; ++round) {
         aes_SwEncrypt(key, iv, buffer, sizeof buffer, buffer);
         for (int i = 0; i < 200; ++i) {
             const int n = snprintf(text, sizeof text, "%d %08x %s %c %-6d|", round * 1000 + i,
