@@ -85,6 +85,9 @@ bool Board::countFunction(const std::string& name, std::string& error) {
     }
     config_.count = CountSpec{name, s->value & ~1u, std::nullopt};
     functionCount_ = CountResult{name, 0, 0};
+    // A count of calls sees every block: none may take the fast path from now on.
+    everyBlock_ = true;
+    updateBlockLimit();
     return true;
 }
 
@@ -96,6 +99,7 @@ void Board::extendBudget(uint64_t n) {
     // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
     c.budgetAt_ = kNoAddress;
     c.budgetHooked_ = false;
+    updateBlockLimit();
 }
 
 std::optional<uint64_t> Board::budgetLeft() const {
