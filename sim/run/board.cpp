@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <sys/mman.h>
@@ -51,13 +50,14 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
       devices_(map::kDevicePageBase),
       cpu_(std::make_unique<Cpu>(*this)),
       count_(*cpu_),
+      console_(config_.console.write, trace_),
       control_(config_.timeoutSeconds, config_.stopRequest ? *config_.stopRequest : processStopRequest()) {
     loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
     setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
     gpio_.setLedListener([this](uint8_t before, uint8_t after) {
         if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
-        if (config_.status && !muted_) config_.status(renderLeds(after));
+        if (config_.status && !console_.muted()) config_.status(renderLeds(after));
     });
     devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
     devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
@@ -76,7 +76,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     });
     trace_.setClock([this] { return Trace::Stamp{count_.eventInstructions(), currentPass()}; });
     ConsoleIo console = config_.console;
-    console.write = [this](std::string_view text) { consoleWrite(text); };
+    console.write = [this](std::string_view text) { console_.write(text); };
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return count_.instructions(); });
     semihost_->setEndFds(endFds());
 
@@ -91,18 +91,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // SVC mode, IRQ and FIQ masked, ARM state, flags clear (Unicorn's reset leaves Z set); E and A
     // stay as Unicorn runs on them, invisible to the guest and the debugger (chipCpsr).
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
-    if (config_.count) functionCount_ = CountResult{config_.count->label, 0, 0};
-    // START:END may lie anywhere in a block (blocks begin where branches land, not where a person
-    // points): each is an instruction hook of its own, which costs nothing elsewhere.
-    if (config_.count && config_.count->end) {
-        for (const uint32_t at : std::set<uint32_t>{config_.count->start, *config_.count->end}) {
-            uc_hook h;
-            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookCountMark), this, at, at) !=
-                UC_ERR_OK)
-                throw std::runtime_error(fmt::format("--count: cannot watch 0x{:08x}", at));
-        }
-    }
-    if (config_.coverage) coverage_ = std::make_unique<CoverageRecorder>(config_.coverage);
+    if (config_.count) observers_.setCount(std::make_unique<FunctionCount>(*config_.count, *cpu_, count_));
+    if (config_.coverage) observers_.setCoverage(std::make_unique<CoverageRecorder>(config_.coverage));
     if (const Symbol* s = image_.find("doKeyGenTest")) control_.passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
         control_.exitEntry_ = s->value;
@@ -187,7 +177,7 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     InstructionCount& k = b.count_;
     const uint32_t address = uint32_t(address64);
     const uint32_t n = k.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !k.resumingInside() && !b.functionCount_ && !b.coverage_ && !b.control_.inExit_ && !b.savePending_ &&
+    const bool plain = !k.resumingInside() && b.observers_.none() && !b.control_.inExit_ && !b.savePending_ &&
                        address != b.control_.passEntry_ && address != b.control_.exitEntry_ &&
                        k.instructions() + n <= b.control_.budget_ && !b.control_.outsideRaised() &&
                        !b.debugger_.interrupted_.load(std::memory_order_relaxed);
@@ -215,36 +205,6 @@ void Board::fault(std::string message, uint32_t pc, int signal) {
     requestStop(StopReason::Fault);
 }
 
-// A function per call: entered by a call and left by its return, both of which begin blocks.
-void Board::countBlock(uint32_t address, uint64_t before) {
-    const CountSpec& spec = *config_.count;
-    if (spec.end) return;  // START:END: countMark
-    if (!countOpen_.empty() && address == countOpen_.back().first) {
-        functionCount_->instructions += before - countOpen_.back().second;
-        ++functionCount_->calls;
-        countOpen_.pop_back();
-    }
-    if (address == spec.start) countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
-}
-
-void Board::hookCountMark(uc_engine*, uint64_t address, uint32_t, void* user) {
-    static_cast<Board*>(user)->countMark(uint32_t(address));
-}
-
-// About to execute the instruction at START or END: what ran before it is the block's
-// instructions up to it, on top of what ran before the block.
-void Board::countMark(uint32_t at) {
-    const uint64_t before = count_.instructions() - count_.lastBlockInstructions() +
-                            (at - count_.lastBlock()) / (count_.thumbBlock(count_.lastBlock()) ? 2 : 4);
-    const CountSpec& spec = *config_.count;
-    if (!countOpen_.empty() && at == countOpen_.back().first) {
-        functionCount_->instructions += before - countOpen_.back().second;
-        ++functionCount_->calls;
-        countOpen_.pop_back();
-    }
-    if (at == spec.start && countOpen_.empty()) countOpen_.push_back({*spec.end, before});
-}
-
 void Board::onBlock(uint32_t address, uint32_t size) {
     const unsigned width = count_.thumbBlock(address) ? 2 : 4;
     if (count_.resumingInside()) {
@@ -268,8 +228,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     if (crossesBudget(address, address, size / width, width)) return;
     const uint64_t before = count_.instructions();
     count_.count(size / width);
-    if (functionCount_) countBlock(address, before);
-    if (coverage_) coverage_->block(address, size);
+    observers_.block(address, size, before);
     control_.lastBlockPass_ = address == control_.passEntry_;
     if (control_.lastBlockPass_) {
         const uint64_t entries = control_.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -345,7 +304,7 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
 // A debugger stop before a block's first instruction: the block did not run, so it is counted
 // again (once) when the run resumes there. Take back what counting it did.
 void Board::uncountBlock() {
-    if (coverage_ && count_.lastBlockInstructions() != 0) coverage_->undoLast();
+    if (count_.lastBlockInstructions() != 0) observers_.undo();
     count_.uncount();
     if (control_.lastBlockPass_) control_.passEntries_.fetch_sub(1, std::memory_order_relaxed);
     control_.lastBlockPass_ = false;

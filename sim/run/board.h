@@ -13,7 +13,8 @@
 
 #include "sim/cpu/cpu.h"
 #include "sim/devices/device_page.h"
-#include "sim/analysis/coverage.h"
+#include "sim/analysis/console_tap.h"
+#include "sim/analysis/observers.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/devices/gpio.h"
 #include "sim/kernel/fault_layer.h"
@@ -45,20 +46,6 @@ enum ExitStatus : int {
     // 11 is kExitBaselineChanged (campaign_baseline.h): a campaign's outcomes differ from its baseline
     kExitFaultNotApplied = 12,  // no failure seen, but a --fault setting never applied: nothing was tested
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
-};
-
-// Counting guest instructions for one function (callees included, per call) or between two
-// addresses (from reaching start until reaching end, each time).
-struct CountSpec {
-    std::string label;
-    uint32_t start = 0;
-    std::optional<uint32_t> end;  // none: count the function at start until it returns
-};
-
-struct CountResult {
-    std::string label;
-    uint64_t calls = 0;
-    uint64_t instructions = 0;
 };
 
 struct SavedBoard;
@@ -237,8 +224,6 @@ private:
     void traceStart();
     bool takeOutsideStop();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
-    static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    void countMark(uint32_t at);
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
     static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -250,15 +235,12 @@ private:
     void applyFixup();
     void hookCpsrReads();
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
-    void countBlock(uint32_t address, uint64_t before);
     void uncountBlock();
 
     // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
     struct Reverse;
     void setState(const BoardState& s);
     void applySaved(const SavedBoard& saved);
-    void consoleWrite(std::string_view text);
-    void setMuted(bool muted);
     bool pausedForBoard();
     void writeSavedBoard();
     void stopBeforeInstruction(uint32_t address);
@@ -281,6 +263,7 @@ private:
     std::unique_ptr<Semihost> semihost_;
     std::unique_ptr<Cpu> cpu_;
     InstructionCount count_;
+    ConsoleTap console_;
 
     RunControl control_;
     // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
@@ -297,23 +280,17 @@ private:
     uint32_t pauseAt_ = 0xFFFFFFFF;
     bool savePending_ = false;
     bool saved_ = false;
-    uint64_t consoleFailures_ = 0;
-    std::string consoleLine_;
-    uint64_t earlierFailures_ = 0;
     std::string hostError_;  // why the board's own work failed (writing the saved board)
-    bool muted_ = false;
     std::unique_ptr<RamHistory> ram_;
     uint64_t position_ = 0;
     std::unique_ptr<Reverse> reverse_;
     std::optional<Fault> fault_;
-    std::optional<CountResult> functionCount_;
-    std::unique_ptr<CoverageRecorder> coverage_;
+    Observers observers_;  // coverage, the count per function: called by the block hook when attached
 
     DebugView debugger_{*this};
 
     bool stopTraced_ = false;
     bool startTraced_ = false;
-    std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 
 struct Board::Checkpoint {

@@ -17,23 +17,6 @@ namespace {
 constexpr int kStatusRegisters[2] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR};
 }  // namespace
 
-void Board::consoleWrite(std::string_view text) {
-    if (muted_) return;
-    // The failure lines so far: for the trace's stop event, and carried by a saved board.
-    for (char c : text) {
-        consoleLine_.push_back(c);
-        if (c != '\n') continue;
-        if (isFailureLine(consoleLine_)) ++consoleFailures_;
-        consoleLine_.clear();
-    }
-    if (config_.console.write) config_.console.write(text);
-}
-
-void Board::setMuted(bool muted) {
-    muted_ = muted;
-    trace_.setMuted(muted);
-}
-
 BoardState Board::state() const {
     BoardState s;
     for (int i = 0; i < 16; ++i) s.registers[i] = cpu_->reg(kRegisterIds[i]);
@@ -59,12 +42,14 @@ BoardState Board::state() const {
     s.exitStatus = control_.exitStatus_;
     s.stop = control_.stop_.load();
     s.fault = fault_;
-    s.count = functionCount_;
-    s.countOpen = countOpen_;
+    if (const FunctionCount* c = observers_.count()) {
+        s.count = c->result();
+        s.countOpen = c->open();
+    }
     s.startTraced = startTraced_;
     s.stopTraced = stopTraced_;
-    s.consoleFailures = consoleFailures_;
-    s.consoleLine = consoleLine_;
+    s.consoleFailures = console_.failures();
+    s.consoleLine = console_.line();
     return s;
 }
 
@@ -84,12 +69,11 @@ void Board::setState(const BoardState& s) {
     control_.exitStatus_ = s.exitStatus;
     control_.stop_.store(s.stop);
     fault_ = s.fault;
-    functionCount_ = s.count;
-    countOpen_ = s.countOpen;
+    // A board's count goes with its settings, as does the state's (readSavedBoard checks that).
+    if (FunctionCount* c = observers_.count(); c && s.count) c->setState(*s.count, s.countOpen);
     startTraced_ = s.startTraced;
     stopTraced_ = s.stopTraced;
-    consoleFailures_ = s.consoleFailures;
-    consoleLine_ = s.consoleLine;
+    console_.setState(s.consoleFailures, s.consoleLine);
     // Nothing of a debugger's stop carries over.
     debugger_.forgetStop();
     pauseAt_ = kNoAddress;
@@ -156,7 +140,7 @@ void Board::applySaved(const SavedBoard& saved) {
     // Unicorn takes bit 0 of PC as the state to run in.
     cpu_->setReg(UC_ARM_REG_PC, (saved.state.registers[15] & ~1u) | ((saved.state.registers[16] >> 5) & 1u));
     setState(saved.state);
-    earlierFailures_ = saved.state.consoleFailures;
+    console_.setEarlierFailures(saved.state.consoleFailures);
     startTraced_ = false;  // a resumed run's trace opens with its own start event
     stopTraced_ = false;
 }

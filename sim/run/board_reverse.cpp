@@ -36,7 +36,7 @@ void Board::hookPosition(uc_engine*, uint64_t address, uint32_t, void* user) {
     r.playedBefore = r.played;
     if (b.position_ > r.played) {
         r.played = b.position_;
-        if (b.muted_) b.setMuted(false);
+        if (b.console_.muted()) b.console_.setMuted(false);
     }
 }
 
@@ -62,7 +62,7 @@ void Board::restoreMark(uint64_t position) {
     r.marks.erase(std::next(it), r.marks.end());  // the RAM history forgot them
     r.nextAt = position_ + r.interval;
     r.checkpointDue = false;
-    setMuted(position_ < r.played);
+    console_.setMuted(position_ < r.played);
 }
 
 void Board::runTo(uint64_t position) {

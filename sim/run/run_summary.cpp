@@ -58,9 +58,9 @@ RunSummary Board::summary() {
     s.serviceViolations = crypto_->instance().violations();
     s.firstViolation = crypto_->instance().firstViolation();
     s.fault = fault_;
-    s.count = functionCount_;
-    if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
-    s.earlierFailures = earlierFailures_;
+    if (const FunctionCount* c = observers_.count()) s.count = c->result();
+    if (const CoverageRecorder* c = observers_.coverage()) s.coverage = std::make_shared<const CoverageRecord>(c->record());
+    s.earlierFailures = console_.earlierFailures();
     if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
     const FaultLayer::State crypto = crypto_->state();
     s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
@@ -92,7 +92,7 @@ RunSummary Board::summary() {
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);
         }
         // What the run's summary says of it, so a trace alone tells how the run ended.
-        const uint64_t failures = consoleFailures_ + (isFailureLine(consoleLine_) ? 1 : 0);
+        const uint64_t failures = console_.failures() + (isFailureLine(console_.line()) ? 1 : 0);
         ev["boardStatus"] = s.boardStatus(failures);
         ev["failureLines"] = failures;
         ev["leds"] = s.leds;
