@@ -104,17 +104,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
     if (config_.checkpoints || config_.reverseInterval != 0)
-        ram_ = std::make_unique<RamHistory>(std::vector<std::span<uint8_t>>{
-            lowRam_.bytes(), std::span<uint8_t>(appRam_.get(), map::kAppRamSize)});
-    if (config_.reverseInterval != 0) {
-        reverse_ = std::make_unique<Reverse>();
-        reverse_->interval = config_.reverseInterval;
-        uc_hook h;
-        if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookPosition), this, 1, 0) !=
-            UC_ERR_OK)
-            throw std::runtime_error("cannot count instructions for running backwards");
-        recordCheckpoint();
-    }
+        history_.track({lowRam_.bytes(), std::span<uint8_t>(appRam_.get(), map::kAppRamSize)}, config_.reverseInterval);
 }
 
 // A guest `mrs rd, cpsr` must read the CPSR the chip has, without the E bit Unicorn runs on. Each
@@ -177,7 +167,7 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
     InstructionCount& k = b.count_;
     const uint32_t address = uint32_t(address64);
     const uint32_t n = k.thumbBlock(address) ? size / 2 : size / 4;
-    const bool plain = !k.resumingInside() && b.observers_.none() && !b.control_.inExit_ && !b.savePending_ &&
+    const bool plain = !k.resumingInside() && b.observers_.none() && !b.control_.inExit_ && !b.history_.savePending() &&
                        address != b.control_.passEntry_ && address != b.control_.exitEntry_ &&
                        k.instructions() + n <= b.control_.budget_ && !b.control_.outsideRaised() &&
                        !b.debugger_.interrupted_.load(std::memory_order_relaxed);
@@ -232,7 +222,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     control_.lastBlockPass_ = address == control_.passEntry_;
     if (control_.lastBlockPass_) {
         const uint64_t entries = control_.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (config_.savePass && entries == *config_.savePass + 1 && !saved_) savePending_ = true;
+        if (config_.savePass && entries == *config_.savePass + 1 && !history_.saved_) history_.savePending_ = true;
         else if (entries > config_.passes && config_.passes != 0) requestStop(StopReason::PassLimit);
         else if (entries > 1 && control_.stopAtPass_.load(std::memory_order_relaxed)) requestStop(StopReason::Duration);
     } else if (control_.inExit_ && address == count_.lastBlock() && address >= control_.exitEntry_ && address < control_.exitEnd_) {
@@ -242,7 +232,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         control_.inExit_ = true;
     }
     count_.follow(address, size);
-    if (savePending_) {
+    if (history_.savePending_) {
         pauseAt_ = address;  // the board is written as it is before this block
         uncountBlock();
         cpu_->stop();
@@ -292,9 +282,9 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
     const unsigned width = k.thumbBlock(k.lastBlock()) ? 2 : 4;
     const uint64_t before = k.instructions() - k.lastBlockInstructions() + (at - k.lastBlock()) / width;
     if (before < b.control_.budget_) return;
-    if (Reverse* r = b.reverse_.get()) {
+    if (History::Reverse* r = b.history_.reverse_.get()) {
         // The counting hook ran first and counted this instruction, which does not run.
-        --b.position_;
+        --b.history_.position_;
         r->played = r->playedBefore;
     }
     k.takeBackFrom(at);
@@ -423,9 +413,9 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     case Cpu::AccessOutcome::Done: return;
     case Cpu::AccessOutcome::Stopped:
         // Stopped before the instruction, as at a breakpoint: it runs on resume and is counted then.
-        if (reverse_) {
-            --position_;
-            reverse_->played = reverse_->playedBefore;
+        if (history_.reverse_) {
+            --history_.position_;
+            history_.reverse_->played = history_.reverse_->playedBefore;
         }
         if (pc == count_.lastBlock() && !count_.uncounted()) uncountBlock();
         else count_.takeBackFrom(pc);

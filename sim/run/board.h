@@ -23,6 +23,7 @@
 #include "sim/kernel/semihost.h"
 #include "sim/machine/instruction_count.h"
 #include "sim/run/debug_view.h"
+#include "sim/run/history.h"
 #include "sim/run/run_control.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
@@ -49,7 +50,6 @@ enum ExitStatus : int {
 };
 
 struct SavedBoard;
-class RamHistory;
 
 // Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support: LDR returns
 // the aligned word rotated, STR writes the aligned word, LDRH and STRH ignore address bit 0; Unicorn
@@ -188,23 +188,23 @@ public:
 
     // Checkpoints (BoardConfig::checkpoints): the whole board, taken and restored between runs.
     // Restoring one forgets those taken after it.
-    struct Checkpoint;
-    std::shared_ptr<const Checkpoint> checkpoint();
-    bool restore(const Checkpoint& c);
+    using Checkpoint = History::Checkpoint;
+    std::shared_ptr<const Checkpoint> checkpoint() { return history_.checkpoint(); }
+    bool restore(const Checkpoint& c) { return history_.restore(c); }
     // Bytes of RAM copies the checkpoints hold, and the pages the latest one copied.
-    size_t checkpointBytes() const;
-    size_t lastCheckpointPages() const;
+    size_t checkpointBytes() const { return history_.checkpointBytes(); }
+    size_t lastCheckpointPages() const { return history_.lastCheckpointPages(); }
 
     // Saved boards: the state, and every RAM page that is not all zeros.
     BoardState state() const;
     void forEachRamPage(const std::function<void(uint32_t address, std::span<const uint8_t> bytes)>& f);
 
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
-    uint64_t position() const { return position_; }
+    uint64_t position() const { return history_.position(); }
 
 private:
     friend class DebugView;
-    StopEvent resumeBackwards(bool step);
+    friend class History;
 
     // CpuClient
     bool onUndefined(uint32_t pc) override;
@@ -237,17 +237,11 @@ private:
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
     void uncountBlock();
 
-    // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
-    struct Reverse;
+    // The board's state for checkpoints and saved boards (board_checkpoint.cpp).
     void setState(const BoardState& s);
     void applySaved(const SavedBoard& saved);
     bool pausedForBoard();
-    void writeSavedBoard();
     void stopBeforeInstruction(uint32_t address);
-    static void hookPosition(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    void recordCheckpoint();
-    void restoreMark(uint64_t position);
-    void runTo(uint64_t position);
 
     const Image& image_;
     BoardConfig config_;
@@ -278,45 +272,23 @@ private:
     std::optional<Fixup> fixup_;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
-    bool savePending_ = false;
-    bool saved_ = false;
-    std::string hostError_;  // why the board's own work failed (writing the saved board)
-    std::unique_ptr<RamHistory> ram_;
-    uint64_t position_ = 0;
-    std::unique_ptr<Reverse> reverse_;
     std::optional<Fault> fault_;
     Observers observers_;  // coverage, the count per function: called by the block hook when attached
 
     DebugView debugger_{*this};
+    History history_{*this};
 
     bool stopTraced_ = false;
     bool startTraced_ = false;
 };
 
-struct Board::Checkpoint {
+struct History::Checkpoint {
     struct ContextFree {
         void operator()(uc_context* c) const { uc_context_free(c); }
     };
     uint64_t mark = 0;  // its RAM in the page history
     std::unique_ptr<uc_context, ContextFree> cpu;
     BoardState state;
-};
-
-// Running backwards: checkpoints by position, and what the hook that counts every instruction does.
-struct Board::Reverse {
-    static constexpr uint64_t kNone = ~uint64_t(0);
-    static constexpr size_t kMaxMarks = 256;  // beyond, every other older checkpoint is dropped
-    uint64_t interval = 0;
-    std::map<uint64_t, std::shared_ptr<const Checkpoint>> marks;
-    uint64_t nextAt = 0;       // the position of the next checkpoint
-    uint64_t played = 0;       // the furthest position ever reached: up to it, re-runs are silent
-    uint64_t playedBefore = 0; // played before the instruction the hook last counted
-    uint64_t stopAt = kNone;   // runTo's target
-    bool checkpointDue = false;
-    bool replaying = false;    // runTo: breakpoints and watchpoints do not stop the run
-    bool searching = false;    // ... and are noted
-    uint64_t hitAt = kNone;    // the last one noted
-    StopEvent hit;
 };
 
 }  // namespace iop

@@ -29,7 +29,7 @@ BoardState Board::state() const {
     const InstructionCount::State count = count_.state();
     s.instructions = count.instructions;
     s.passEntries = control_.passEntries_.load();
-    s.position = position_;
+    s.position = history_.position_;
     s.lastBlock = count.lastBlock;
     s.previousBlock = count.previousBlock;
     s.lastBlockInstructions = count.lastBlockInstructions;
@@ -38,7 +38,7 @@ BoardState Board::state() const {
     s.lastBlockPass = control_.lastBlockPass_;
     s.uncounted = count.uncounted;
     s.inExit = control_.inExit_;
-    s.saved = saved_;
+    s.saved = history_.saved_;
     s.exitStatus = control_.exitStatus_;
     s.stop = control_.stop_.load();
     s.fault = fault_;
@@ -62,10 +62,10 @@ void Board::setState(const BoardState& s) {
     count_.setState({s.instructions, s.lastBlock, s.previousBlock, s.lastBlockInstructions, s.blockEnd,
                      s.previousBlockEnd, s.uncounted});
     control_.passEntries_.store(s.passEntries);
-    position_ = s.position;
+    history_.position_ = s.position;
     control_.lastBlockPass_ = s.lastBlockPass;
     control_.inExit_ = s.inExit;
-    saved_ = s.saved;
+    history_.saved_ = s.saved;
     control_.exitStatus_ = s.exitStatus;
     control_.stop_.store(s.stop);
     fault_ = s.fault;
@@ -77,40 +77,8 @@ void Board::setState(const BoardState& s) {
     // Nothing of a debugger's stop carries over.
     debugger_.forgetStop();
     pauseAt_ = kNoAddress;
-    savePending_ = false;
+    history_.savePending_ = false;
 }
-
-std::shared_ptr<const Board::Checkpoint> Board::checkpoint() {
-    if (!ram_) throw std::logic_error("checkpoints are off for this board (BoardConfig::checkpoints)");
-    auto c = std::make_shared<Checkpoint>();
-    uc_context* context = nullptr;
-    if (uc_context_alloc(cpu_->engine(), &context) != UC_ERR_OK) throw std::bad_alloc();
-    c->cpu.reset(context);
-    uc_context_save(cpu_->engine(), context);
-    c->state = state();
-    c->mark = ram_->record();
-    return c;
-}
-
-bool Board::restore(const Checkpoint& c) {
-    std::vector<std::pair<size_t, uint32_t>> rewritten;
-    if (!ram_ || !ram_->restore(c.mark, &rewritten)) return false;
-    uc_context_restore(cpu_->engine(), c.cpu.get());
-    // Code in a rewritten page may have changed back: what Unicorn translated from it must not run
-    // again. (Flushing the whole cache instead touches all of Unicorn's 1 GiB code buffer.) Code
-    // runs from application RAM only; low RAM is a device. The TLB stays: the map did not change,
-    // and flushing it costs a grown table's worth of fresh pages.
-    for (const auto& [range, page] : rewritten) {
-        if (range != 1) continue;
-        const uint64_t address = map::kAppRamBase + uint64_t(page) * kPageSize;
-        uc_ctl_remove_cache(cpu_->engine(), address, address + kPageSize);
-    }
-    setState(c.state);
-    return true;
-}
-
-size_t Board::checkpointBytes() const { return ram_ ? ram_->bytes() : 0; }
-size_t Board::lastCheckpointPages() const { return ram_ ? ram_->lastCopied() : 0; }
 
 void Board::forEachRamPage(const std::function<void(uint32_t, std::span<const uint8_t>)>& f) {
     static const std::array<uint8_t, kPageSize> zeros{};
@@ -145,18 +113,6 @@ void Board::applySaved(const SavedBoard& saved) {
     stopTraced_ = false;
 }
 
-void Board::writeSavedBoard() {
-    std::string error;
-    if (!iop::writeSavedBoard(config_.savePath, savedBoardKey(config_.elfSha256, config_), *this, error)) {
-        // As a trace that cannot be written: the run ends here, status 7, the reason in the summary.
-        hostError_ = fmt::format("--save-at {} {}: {}", *config_.savePass, config_.savePath, error);
-        requestStop(StopReason::HostError);
-    } else if (config_.status) {
-        config_.status(fmt::format("iopsim: board saved to {} after {} complete passes", config_.savePath,
-                                   *config_.savePass));
-    }
-}
-
 // The board stopped the CPU for its own work before a block or an instruction; true when the run
 // goes on from there.
 bool Board::pausedForBoard() {
@@ -173,19 +129,25 @@ bool Board::pausedForBoard() {
                 throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", control_.budgetAt_));
             uc_ctl_remove_cache(cpu_->engine(), control_.budgetAt_, uint64_t(control_.budgetAt_) + 1);
         }
-        if (savePending_) {
-            savePending_ = false;
-            saved_ = true;
-            writeSavedBoard();
+        if (history_.savePending_) {
+            history_.savePending_ = false;
+            history_.saved_ = true;
+            history_.writeSavedBoard();
         }
         return control_.stop_.load() == StopReason::None;
     }
-    if (reverse_ && reverse_->checkpointDue) {
-        reverse_->checkpointDue = false;
-        recordCheckpoint();
+    if (history_.reverse_ && history_.reverse_->checkpointDue) {
+        history_.reverse_->checkpointDue = false;
+        history_.recordCheckpoint();
         return control_.stop_.load() == StopReason::None;
     }
     return false;
+}
+
+void Board::stopBeforeInstruction(uint32_t address) {
+    // The first instruction of a block: the block hook counted it, but it will run on resume.
+    if (address == count_.lastBlock() && !count_.uncounted()) uncountBlock();
+    cpu_->stop();
 }
 
 }  // namespace iop

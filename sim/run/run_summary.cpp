@@ -64,10 +64,10 @@ RunSummary Board::summary() {
     if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
     const FaultLayer::State crypto = crypto_->state();
     s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
-    s.hostError = hostError_;
+    s.hostError = history_.hostError_;
     // A board to save at a pass the run never reached: the file the person asked for is missing.
     // A run the person ended (a signal, the debugger's kill) keeps that stop's status.
-    if (config_.savePass && !saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
+    if (config_.savePass && !history_.saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
         s.reason != StopReason::Debugger) {
         s.hostError = fmt::format("--save-at {} {}: never reached, no board written: the run stopped after {} "
                                   "complete passes ({})",
