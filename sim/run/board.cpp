@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -28,23 +27,12 @@ constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, conditi
 
 // ARM `mrs rd, cpsr` under any condition.
 constexpr bool isMrsCpsr(uint32_t word) { return (word & 0x0FFF0FFF) == 0x010F0000 && word >> 28 != 15; }
-
-// Zeroed pages straight from the kernel: a board only pays for the RAM its guest touches.
-uint8_t* allocateRam(uint32_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<uint8_t*>(p);
-}
-
-void freeRam(uint8_t* p) { munmap(p, map::kAppRamSize); }
 }  // namespace
 
 Board::Board(const Image& image, BoardConfig config, Trace& trace)
     : image_(image),
       config_(std::move(config)),
       trace_(trace),
-      appRam_(allocateRam(map::kAppRamSize), &freeRam),
-      lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
       timer_(config_.timerStart,
              config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return count_.instructions(); })),
       devices_(map::kDevicePageBase),
@@ -52,7 +40,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
       count_(*cpu_),
       console_(config_.console.write, trace_),
       control_(config_.timeoutSeconds, config_.stopRequest ? *config_.stopRequest : processStopRequest()) {
-    loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
+    loadInto(image_, ram_.app(), map::kAppRamBase);
     setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
     gpio_.setLedListener([this](uint8_t before, uint8_t after) {
@@ -80,8 +68,8 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return count_.instructions(); });
     semihost_->setEndFds(endFds());
 
-    cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
-    cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
+    cpu_->mapRam(map::kAppRamBase, ram_.app().data(), map::kAppRamSize);
+    cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, ram_.low());
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
 
     cpu_->setReg(UC_ARM_REG_R0, config_.entryArgument);
@@ -104,7 +92,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
     if (config_.checkpoints || config_.reverseInterval != 0)
-        history_.track({lowRam_.bytes(), std::span<uint8_t>(appRam_.get(), map::kAppRamSize)}, config_.reverseInterval);
+        history_.track({ram_.low().bytes(), ram_.app()}, config_.reverseInterval);
 }
 
 // A guest `mrs rd, cpsr` must read the CPSR the chip has, without the E bit Unicorn runs on. Each
@@ -147,9 +135,7 @@ Board::~Board() {
 }
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
-    if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
-    if (map::inAppRam(addr, len)) return {appRam_.get() + (addr - map::kAppRamBase), len};
-    return {};
+    return ram_.span(addr, len);
 }
 
 std::span<uint8_t> Board::writable(uint32_t addr, uint32_t len) {
@@ -186,10 +172,11 @@ void Board::requestStop(StopReason reason) {
 }
 
 void Board::fault(std::string message, uint32_t pc, int signal) {
-    if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
+    if (!control_.fault_) control_.fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
     if (trace_.enabled()) {
         const uint32_t outer = count_.eventAt(pc);
-        trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
+        const Fault& f = *control_.fault_;
+        trace_.event({{"ev", "fault"}, {"message", f.message}, {"pc", pc}, {"function", f.function}});
         count_.eventAt(outer);
     }
     requestStop(StopReason::Fault);
@@ -302,7 +289,7 @@ void Board::uncountBlock() {
 
 bool Board::onUndefined(uint32_t pc) {
     if (serveTrap(pc)) return true;
-    if (!fault_) {
+    if (!control_.fault_) {
         const bool thumb = cpu_->thumb();
         std::span<uint8_t> insn = span(pc, thumb ? 2 : 4);
         if (insn.empty())
@@ -491,7 +478,7 @@ void Board::execute(bool step) {
             }
         }
         if (err != UC_ERR_OK) {
-            if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
+            if (!control_.fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
             break;
         }
         if (step) {

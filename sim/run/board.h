@@ -16,6 +16,7 @@
 #include "sim/analysis/console_tap.h"
 #include "sim/analysis/observers.h"
 #include "sim/machine/elf_loader.h"
+#include "sim/machine/guest_ram.h"
 #include "sim/devices/gpio.h"
 #include "sim/kernel/fault_layer.h"
 #include "sim/kernel/kernel.h"
@@ -89,13 +90,6 @@ struct BoardConfig {
     // to the kernel stops with a clear fault instead of running on.
     uint32_t entryArgument = 1;
     uint32_t entryReturn = 0xFFFF0000;
-};
-
-struct Fault {
-    std::string message;
-    uint32_t pc = 0;
-    std::string function;
-    int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
 };
 
 // A fault setting that changed nothing in the run: the call it names was never made.
@@ -247,8 +241,7 @@ private:
     BoardConfig config_;
     Trace& trace_;
 
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> appRam_;
-    LowRam lowRam_;
+    GuestRam ram_;
     GpioBlock gpio_;
     Timer timer_;
     DevicePage devices_;
@@ -272,7 +265,6 @@ private:
     std::optional<Fixup> fixup_;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
-    std::optional<Fault> fault_;
     Observers observers_;  // coverage, the count per function: called by the block hook when attached
 
     DebugView debugger_{*this};

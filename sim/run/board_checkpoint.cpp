@@ -1,6 +1,5 @@
 // The board as checkpoints and saved boards see it: its whole state taken and put back, the RAM
 // through the write-tracked page history, the CPU as Unicorn's context.
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -41,7 +40,7 @@ BoardState Board::state() const {
     s.saved = history_.saved_;
     s.exitStatus = control_.exitStatus_;
     s.stop = control_.stop_.load();
-    s.fault = fault_;
+    s.fault = control_.fault_;
     if (const FunctionCount* c = observers_.count()) {
         s.count = c->result();
         s.countOpen = c->open();
@@ -68,7 +67,7 @@ void Board::setState(const BoardState& s) {
     history_.saved_ = s.saved;
     control_.exitStatus_ = s.exitStatus;
     control_.stop_.store(s.stop);
-    fault_ = s.fault;
+    control_.fault_ = s.fault;
     // A board's count goes with its settings, as does the state's (readSavedBoard checks that).
     if (FunctionCount* c = observers_.count(); c && s.count) c->setState(*s.count, s.countOpen);
     startTraced_ = s.startTraced;
@@ -80,16 +79,7 @@ void Board::setState(const BoardState& s) {
     history_.savePending_ = false;
 }
 
-void Board::forEachRamPage(const std::function<void(uint32_t, std::span<const uint8_t>)>& f) {
-    static const std::array<uint8_t, kPageSize> zeros{};
-    auto walk = [&](uint32_t base, std::span<uint8_t> bytes) {
-        for (size_t off = 0; off < bytes.size(); off += kPageSize)
-            if (std::memcmp(bytes.data() + off, zeros.data(), kPageSize) != 0)
-                f(base + uint32_t(off), bytes.subspan(off, kPageSize));
-    };
-    walk(map::kLowRamBase, lowRam_.bytes());
-    walk(map::kAppRamBase, {appRam_.get(), map::kAppRamSize});
-}
+void Board::forEachRamPage(const std::function<void(uint32_t, std::span<const uint8_t>)>& f) { ram_.forEachPage(f); }
 
 void Board::applySaved(const SavedBoard& saved) {
     // RAM: the file's pages, zeros everywhere else.

@@ -214,7 +214,7 @@ StopEvent DebugView::resume(bool step) {
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
-        ev.signal = board_.fault_ ? board_.fault_->signal : 5;
+        ev.signal = board_.control_.fault_ ? board_.control_.fault_->signal : 5;
         return ev;
     case StopReason::Budget:
         ev.kind = StopEvent::Kind::Ended;

@@ -57,7 +57,7 @@ RunSummary Board::summary() {
     const std::string leak = crypto_->instance().checkObjects();
     s.serviceViolations = crypto_->instance().violations();
     s.firstViolation = crypto_->instance().firstViolation();
-    s.fault = fault_;
+    s.fault = control_.fault_;
     if (const FunctionCount* c = observers_.count()) s.count = c->result();
     if (const CoverageRecorder* c = observers_.coverage()) s.coverage = std::make_shared<const CoverageRecord>(c->record());
     s.earlierFailures = console_.earlierFailures();
