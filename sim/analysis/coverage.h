@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "sim/machine/block_observer.h"
 #include "sim/machine/elf_loader.h"
 
 namespace iop {
@@ -105,7 +106,7 @@ struct CoverageCounts {
 };
 
 // One board's record of executed blocks, fed from its block hook.
-class CoverageRecorder {
+class CoverageRecorder final : public BlockObserver {
 public:
     explicit CoverageRecorder(std::shared_ptr<const CoverageMap> map);
 
@@ -137,6 +138,9 @@ public:
 
     CoverageRecord record() const;
     CoverageCounts counts() const;
+
+    void onBlock(uint32_t address, uint32_t size, uint64_t) override { block(address, size); }
+    void onUndo() override { undoLast(); }
 
 private:
     struct Slot {

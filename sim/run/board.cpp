@@ -5,10 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -29,35 +27,25 @@ constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, conditi
 
 // ARM `mrs rd, cpsr` under any condition.
 constexpr bool isMrsCpsr(uint32_t word) { return (word & 0x0FFF0FFF) == 0x010F0000 && word >> 28 != 15; }
-
-// Zeroed pages straight from the kernel: a board only pays for the RAM its guest touches.
-uint8_t* allocateRam(uint32_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<uint8_t*>(p);
-}
-
-void freeRam(uint8_t* p) { munmap(p, map::kAppRamSize); }
 }  // namespace
 
 Board::Board(const Image& image, BoardConfig config, Trace& trace)
     : image_(image),
       config_(std::move(config)),
       trace_(trace),
-      appRam_(allocateRam(map::kAppRamSize), &freeRam),
-      lowRam_(map::kBoundPageBase + map::kBoundPageSize, map::kLowRamSize),
       timer_(config_.timerStart,
              config_.wallClockTimer ? steadyClockTicks() : Timer::TimeSource([this] { return count_.instructions(); })),
       devices_(map::kDevicePageBase),
       cpu_(std::make_unique<Cpu>(*this)),
       count_(*cpu_),
+      console_(config_.console.write, trace_),
       control_(config_.timeoutSeconds, config_.stopRequest ? *config_.stopRequest : processStopRequest()) {
-    loadInto(image_, std::span<uint8_t>(appRam_.get(), map::kAppRamSize), map::kAppRamBase);
+    loadInto(image_, ram_.app(), map::kAppRamBase);
     setWriteDeadline(std::nullopt);  // until this board's --timeout clock starts
 
     gpio_.setLedListener([this](uint8_t before, uint8_t after) {
         if (trace_.enabled()) trace_.event({{"ev", "led"}, {"from", before}, {"to", after}});
-        if (config_.status && !muted_) config_.status(renderLeds(after));
+        if (config_.status && !console_.muted()) config_.status(renderLeds(after));
     });
     devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
     devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
@@ -76,12 +64,12 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     });
     trace_.setClock([this] { return Trace::Stamp{count_.eventInstructions(), currentPass()}; });
     ConsoleIo console = config_.console;
-    console.write = [this](std::string_view text) { consoleWrite(text); };
+    console.write = [this](std::string_view text) { console_.write(text); };
     semihost_ = std::make_unique<Semihost>(*this, trace_, console, [this] { return count_.instructions(); });
     semihost_->setEndFds(endFds());
 
-    cpu_->mapRam(map::kAppRamBase, appRam_.get(), map::kAppRamSize);
-    cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, lowRam_);
+    cpu_->mapRam(map::kAppRamBase, ram_.app().data(), map::kAppRamSize);
+    cpu_->mapDevice("lowram", map::kLowRamBase, map::kBoundPageBase + map::kBoundPageSize, ram_.low());
     cpu_->mapDevice("device", map::kDevicePageBase, map::kDevicePageSize, devices_);
 
     cpu_->setReg(UC_ARM_REG_R0, config_.entryArgument);
@@ -91,25 +79,15 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // SVC mode, IRQ and FIQ masked, ARM state, flags clear (Unicorn's reset leaves Z set); E and A
     // stay as Unicorn runs on them, invisible to the guest and the debugger (chipCpsr).
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
-    if (config_.count) functionCount_ = CountResult{config_.count->label, 0, 0};
-    // START:END may lie anywhere in a block (blocks begin where branches land, not where a person
-    // points): each is an instruction hook of its own, which costs nothing elsewhere.
-    if (config_.count && config_.count->end) {
-        for (const uint32_t at : std::set<uint32_t>{config_.count->start, *config_.count->end}) {
-            uc_hook h;
-            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookCountMark), this, at, at) !=
-                UC_ERR_OK)
-                throw std::runtime_error(fmt::format("--count: cannot watch 0x{:08x}", at));
-        }
-    }
-    if (config_.coverage) coverage_ = std::make_unique<CoverageRecorder>(config_.coverage);
+    if (config_.count) observers_.setCount(std::make_unique<FunctionCount>(*config_.count, *cpu_, count_));
+    if (config_.coverage) observers_.setCoverage(std::make_unique<CoverageRecorder>(config_.coverage));
     if (const Symbol* s = image_.find("doKeyGenTest")) control_.passEntry_ = s->value;
     if (const Symbol* s = image_.find("exit")) {
         control_.exitEntry_ = s->value;
         control_.exitEnd_ = s->value + s->size;
     }
     control_.budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
-    everyBlock_ = (config_.count && !config_.count->end) || coverage_;
+    everyBlock_ = (config_.count && !config_.count->end) || config_.coverage;
     updateBlockLimit();
     cpu_->addBlockHook(&Board::hookBlock, this);
     // Before any other code hook, so that what stops there finds the pass (or exit) entered.
@@ -119,17 +97,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
     if (config_.checkpoints || config_.reverseInterval != 0)
-        ram_ = std::make_unique<RamHistory>(std::vector<std::span<uint8_t>>{
-            lowRam_.bytes(), std::span<uint8_t>(appRam_.get(), map::kAppRamSize)});
-    if (config_.reverseInterval != 0) {
-        reverse_ = std::make_unique<Reverse>();
-        reverse_->interval = config_.reverseInterval;
-        uc_hook h;
-        if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookPosition), this, 1, 0) !=
-            UC_ERR_OK)
-            throw std::runtime_error("cannot count instructions for running backwards");
-        recordCheckpoint();
-    }
+        history_.track({ram_.low().bytes(), ram_.app()}, config_.reverseInterval);
 }
 
 // A guest `mrs rd, cpsr` must read the CPSR the chip has, without the E bit Unicorn runs on. Each
@@ -172,9 +140,7 @@ Board::~Board() {
 }
 
 std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
-    if (map::inLowRam(addr, len)) return lowRam_.bytes().subspan(addr - map::kLowRamBase, len);
-    if (map::inAppRam(addr, len)) return {appRam_.get() + (addr - map::kAppRamBase), len};
-    return {};
+    return ram_.span(addr, len);
 }
 
 std::span<uint8_t> Board::writable(uint32_t addr, uint32_t len) {
@@ -215,8 +181,8 @@ void Board::hookPassEntry(uc_engine*, uint64_t address, uint32_t, void* user) {
     c.lastBlockPass_ = true;
     const uint64_t entries = c.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
     const BoardConfig& config = b.config_;
-    if (config.savePass && entries == *config.savePass + 1 && !b.saved_) {
-        b.savePending_ = true;
+    if (config.savePass && entries == *config.savePass + 1 && !b.history_.saved_) {
+        b.history_.savePending_ = true;
         b.pauseAt_ = uint32_t(address);  // the board is written as it is before this block
         b.uncountBlock();
         b.cpu_->stop();
@@ -242,43 +208,14 @@ void Board::requestStop(StopReason reason) {
 }
 
 void Board::fault(std::string message, uint32_t pc, int signal) {
-    if (!fault_) fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
+    if (!control_.fault_) control_.fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
     if (trace_.enabled()) {
         const uint32_t outer = count_.eventAt(pc);
-        trace_.event({{"ev", "fault"}, {"message", fault_->message}, {"pc", pc}, {"function", fault_->function}});
+        const Fault& f = *control_.fault_;
+        trace_.event({{"ev", "fault"}, {"message", f.message}, {"pc", pc}, {"function", f.function}});
         count_.eventAt(outer);
     }
     requestStop(StopReason::Fault);
-}
-
-// A function per call: entered by a call and left by its return, both of which begin blocks.
-void Board::countBlock(uint32_t address, uint64_t before) {
-    const CountSpec& spec = *config_.count;
-    if (spec.end) return;  // START:END: countMark
-    if (!countOpen_.empty() && address == countOpen_.back().first) {
-        functionCount_->instructions += before - countOpen_.back().second;
-        ++functionCount_->calls;
-        countOpen_.pop_back();
-    }
-    if (address == spec.start) countOpen_.push_back({cpu_->reg(UC_ARM_REG_LR) & ~1u, before});
-}
-
-void Board::hookCountMark(uc_engine*, uint64_t address, uint32_t, void* user) {
-    static_cast<Board*>(user)->countMark(uint32_t(address));
-}
-
-// About to execute the instruction at START or END: what ran before it is the block's
-// instructions up to it, on top of what ran before the block.
-void Board::countMark(uint32_t at) {
-    const uint64_t before = count_.instructions() - count_.lastBlockInstructions() +
-                            (at - count_.lastBlock()) / (count_.thumbBlock(count_.lastBlock()) ? 2 : 4);
-    const CountSpec& spec = *config_.count;
-    if (!countOpen_.empty() && at == countOpen_.back().first) {
-        functionCount_->instructions += before - countOpen_.back().second;
-        ++functionCount_->calls;
-        countOpen_.pop_back();
-    }
-    if (at == spec.start && countOpen_.empty()) countOpen_.push_back({*spec.end, before});
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
@@ -304,8 +241,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     if (crossesBudget(address, address, size / width, width)) return;
     const uint64_t before = count_.instructions();
     count_.count(size / width);
-    if (functionCount_) countBlock(address, before);
-    if (coverage_) coverage_->block(address, size);
+    observers_.block(address, size, before);
     control_.lastBlockPass_ = false;  // until the pass entry's code hook says so
     if (control_.inExit_ && address == count_.lastBlock() && address >= control_.exitEntry_ &&
         address < control_.exitEnd_)
@@ -355,9 +291,9 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
     const unsigned width = k.thumbBlock(k.lastBlock()) ? 2 : 4;
     const uint64_t before = k.instructions() - k.lastBlockInstructions() + (at - k.lastBlock()) / width;
     if (before < b.control_.budget_) return;
-    if (Reverse* r = b.reverse_.get()) {
+    if (History::Reverse* r = b.history_.reverse_.get()) {
         // The counting hook ran first and counted this instruction, which does not run.
-        --b.position_;
+        --b.history_.position_;
         r->played = r->playedBefore;
     }
     k.takeBackFrom(at);
@@ -367,7 +303,7 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
 // A debugger stop before a block's first instruction: the block did not run, so it is counted
 // again (once) when the run resumes there. Take back what counting it did.
 void Board::uncountBlock() {
-    if (coverage_ && count_.lastBlockInstructions() != 0) coverage_->undoLast();
+    if (count_.lastBlockInstructions() != 0) observers_.undo();
     count_.uncount();
     if (control_.lastBlockPass_) control_.passEntries_.fetch_sub(1, std::memory_order_relaxed);
     control_.lastBlockPass_ = false;
@@ -375,7 +311,7 @@ void Board::uncountBlock() {
 
 bool Board::onUndefined(uint32_t pc) {
     if (serveTrap(pc)) return true;
-    if (!fault_) {
+    if (!control_.fault_) {
         const bool thumb = cpu_->thumb();
         std::span<uint8_t> insn = span(pc, thumb ? 2 : 4);
         if (insn.empty())
@@ -486,9 +422,9 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     case Cpu::AccessOutcome::Done: return;
     case Cpu::AccessOutcome::Stopped:
         // Stopped before the instruction, as at a breakpoint: it runs on resume and is counted then.
-        if (reverse_) {
-            --position_;
-            reverse_->played = reverse_->playedBefore;
+        if (history_.reverse_) {
+            --history_.position_;
+            history_.reverse_->played = history_.reverse_->playedBefore;
         }
         if (pc == count_.lastBlock() && !count_.uncounted()) uncountBlock();
         else count_.takeBackFrom(pc);
@@ -566,7 +502,7 @@ void Board::execute(bool step) {
             }
         }
         if (err != UC_ERR_OK) {
-            if (!fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
+            if (!control_.fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
             break;
         }
         if (step) {

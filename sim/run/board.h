@@ -13,8 +13,10 @@
 
 #include "sim/cpu/cpu.h"
 #include "sim/devices/device_page.h"
-#include "sim/analysis/coverage.h"
+#include "sim/analysis/console_tap.h"
+#include "sim/analysis/observers.h"
 #include "sim/machine/elf_loader.h"
+#include "sim/machine/guest_ram.h"
 #include "sim/devices/gpio.h"
 #include "sim/kernel/fault_layer.h"
 #include "sim/kernel/kernel.h"
@@ -22,6 +24,7 @@
 #include "sim/kernel/semihost.h"
 #include "sim/machine/instruction_count.h"
 #include "sim/run/debug_view.h"
+#include "sim/run/history.h"
 #include "sim/run/run_control.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
@@ -47,22 +50,7 @@ enum ExitStatus : int {
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
-// Counting guest instructions for one function (callees included, per call) or between two
-// addresses (from reaching start until reaching end, each time).
-struct CountSpec {
-    std::string label;
-    uint32_t start = 0;
-    std::optional<uint32_t> end;  // none: count the function at start until it returns
-};
-
-struct CountResult {
-    std::string label;
-    uint64_t calls = 0;
-    uint64_t instructions = 0;
-};
-
 struct SavedBoard;
-class RamHistory;
 
 // Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support: LDR returns
 // the aligned word rotated, STR writes the aligned word, LDRH and STRH ignore address bit 0; Unicorn
@@ -105,13 +93,6 @@ struct BoardConfig {
     // to the kernel stops with a clear fault instead of running on.
     uint32_t entryArgument = 1;
     uint32_t entryReturn = 0xFFFF0000;
-};
-
-struct Fault {
-    std::string message;
-    uint32_t pc = 0;
-    std::string function;
-    int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
 };
 
 // A fault setting that changed nothing in the run: the call it names was never made.
@@ -205,19 +186,19 @@ public:
 
     // Checkpoints (BoardConfig::checkpoints): the whole board, taken and restored between runs.
     // Restoring one forgets those taken after it.
-    struct Checkpoint;
-    std::shared_ptr<const Checkpoint> checkpoint();
-    bool restore(const Checkpoint& c);
+    using Checkpoint = History::Checkpoint;
+    std::shared_ptr<const Checkpoint> checkpoint() { return history_.checkpoint(); }
+    bool restore(const Checkpoint& c) { return history_.restore(c); }
     // Bytes of RAM copies the checkpoints hold, and the pages the latest one copied.
-    size_t checkpointBytes() const;
-    size_t lastCheckpointPages() const;
+    size_t checkpointBytes() const { return history_.checkpointBytes(); }
+    size_t lastCheckpointPages() const { return history_.lastCheckpointPages(); }
 
     // Saved boards: the state, and every RAM page that is not all zeros.
     BoardState state() const;
     void forEachRamPage(const std::function<void(uint32_t address, std::span<const uint8_t> bytes)>& f);
 
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
-    uint64_t position() const { return position_; }
+    uint64_t position() const { return history_.position(); }
 
     // The budget: n more instructions from where the board is (a budget of n from now when there
     // was none); a board held by its spent budget may run on. The instructions left (none: no budget).
@@ -241,11 +222,14 @@ public:
     bool checkpointHere(std::string& error);
     // Counts FUNCTION's instructions per call from now on (none counted before).
     bool countFunction(const std::string& name, std::string& error);
-    const std::optional<CountResult>& countSoFar() const { return functionCount_; }
+    std::optional<CountResult> countSoFar() const {
+        if (const FunctionCount* c = observers_.count()) return c->result();
+        return std::nullopt;
+    }
 
 private:
     friend class DebugView;
-    StopEvent resumeBackwards(bool step);
+    friend class History;
 
     // CpuClient
     bool onUndefined(uint32_t pc) override;
@@ -265,8 +249,6 @@ private:
     void traceStart();
     bool takeOutsideStop();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
-    static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    void countMark(uint32_t at);
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
     static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -281,29 +263,19 @@ private:
     void applyFixup();
     void hookCpsrReads();
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
-    void countBlock(uint32_t address, uint64_t before);
     void uncountBlock();
 
-    // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
-    struct Reverse;
+    // The board's state for checkpoints and saved boards (board_checkpoint.cpp).
     void setState(const BoardState& s);
     void applySaved(const SavedBoard& saved);
-    void consoleWrite(std::string_view text);
-    void setMuted(bool muted);
     bool pausedForBoard();
-    void writeSavedBoard();
     void stopBeforeInstruction(uint32_t address);
-    static void hookPosition(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    void recordCheckpoint();
-    void restoreMark(uint64_t position);
-    void runTo(uint64_t position);
 
     const Image& image_;
     BoardConfig config_;
     Trace& trace_;
 
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> appRam_;
-    LowRam lowRam_;
+    GuestRam ram_;
     GpioBlock gpio_;
     Timer timer_;
     DevicePage devices_;
@@ -312,6 +284,7 @@ private:
     std::unique_ptr<Semihost> semihost_;
     std::unique_ptr<Cpu> cpu_;
     InstructionCount count_;
+    ConsoleTap console_;
 
     RunControl control_;
     bool everyBlock_ = false;  // a count of calls or coverage: every block takes onBlock
@@ -327,51 +300,22 @@ private:
     std::optional<Fixup> fixup_;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
-    bool savePending_ = false;
-    bool saved_ = false;
-    uint64_t consoleFailures_ = 0;
-    std::string consoleLine_;
-    uint64_t earlierFailures_ = 0;
-    std::string hostError_;  // why the board's own work failed (writing the saved board)
-    bool muted_ = false;
-    std::unique_ptr<RamHistory> ram_;
-    uint64_t position_ = 0;
-    std::unique_ptr<Reverse> reverse_;
-    std::optional<Fault> fault_;
-    std::optional<CountResult> functionCount_;
-    std::unique_ptr<CoverageRecorder> coverage_;
+    Observers observers_;  // coverage, the count per function: called by the block hook when attached
 
     DebugView debugger_{*this};
+    History history_{*this};
 
     bool stopTraced_ = false;
     bool startTraced_ = false;
-    std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 
-struct Board::Checkpoint {
+struct History::Checkpoint {
     struct ContextFree {
         void operator()(uc_context* c) const { uc_context_free(c); }
     };
     uint64_t mark = 0;  // its RAM in the page history
     std::unique_ptr<uc_context, ContextFree> cpu;
     BoardState state;
-};
-
-// Running backwards: checkpoints by position, and what the hook that counts every instruction does.
-struct Board::Reverse {
-    static constexpr uint64_t kNone = ~uint64_t(0);
-    static constexpr size_t kMaxMarks = 256;  // beyond, every other older checkpoint is dropped
-    uint64_t interval = 0;
-    std::map<uint64_t, std::shared_ptr<const Checkpoint>> marks;
-    uint64_t nextAt = 0;       // the position of the next checkpoint
-    uint64_t played = 0;       // the furthest position ever reached: up to it, re-runs are silent
-    uint64_t playedBefore = 0; // played before the instruction the hook last counted
-    uint64_t stopAt = kNone;   // runTo's target
-    bool checkpointDue = false;
-    bool replaying = false;    // runTo: breakpoints and watchpoints do not stop the run
-    bool searching = false;    // ... and are noted
-    uint64_t hitAt = kNone;    // the last one noted
-    StopEvent hit;
 };
 
 }  // namespace iop

@@ -1,6 +1,5 @@
 // The board as checkpoints and saved boards see it: its whole state taken and put back, the RAM
 // through the write-tracked page history, the CPU as Unicorn's context.
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,23 +16,6 @@ namespace {
 constexpr int kStatusRegisters[2] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR};
 }  // namespace
 
-void Board::consoleWrite(std::string_view text) {
-    if (muted_) return;
-    // The failure lines so far: for the trace's stop event, and carried by a saved board.
-    for (char c : text) {
-        consoleLine_.push_back(c);
-        if (c != '\n') continue;
-        if (isFailureLine(consoleLine_)) ++consoleFailures_;
-        consoleLine_.clear();
-    }
-    if (config_.console.write) config_.console.write(text);
-}
-
-void Board::setMuted(bool muted) {
-    muted_ = muted;
-    trace_.setMuted(muted);
-}
-
 BoardState Board::state() const {
     BoardState s;
     for (int i = 0; i < 16; ++i) s.registers[i] = cpu_->reg(kRegisterIds[i]);
@@ -46,7 +28,7 @@ BoardState Board::state() const {
     const InstructionCount::State count = count_.state();
     s.instructions = count.instructions;
     s.passEntries = control_.passEntries_.load();
-    s.position = position_;
+    s.position = history_.position_;
     s.lastBlock = count.lastBlock;
     s.previousBlock = count.previousBlock;
     s.lastBlockInstructions = count.lastBlockInstructions;
@@ -55,16 +37,18 @@ BoardState Board::state() const {
     s.lastBlockPass = control_.lastBlockPass_;
     s.uncounted = count.uncounted;
     s.inExit = control_.inExit_;
-    s.saved = saved_;
+    s.saved = history_.saved_;
     s.exitStatus = control_.exitStatus_;
     s.stop = control_.stop_.load();
-    s.fault = fault_;
-    s.count = functionCount_;
-    s.countOpen = countOpen_;
+    s.fault = control_.fault_;
+    if (const FunctionCount* c = observers_.count()) {
+        s.count = c->result();
+        s.countOpen = c->open();
+    }
     s.startTraced = startTraced_;
     s.stopTraced = stopTraced_;
-    s.consoleFailures = consoleFailures_;
-    s.consoleLine = consoleLine_;
+    s.consoleFailures = console_.failures();
+    s.consoleLine = console_.line();
     return s;
 }
 
@@ -77,68 +61,26 @@ void Board::setState(const BoardState& s) {
     count_.setState({s.instructions, s.lastBlock, s.previousBlock, s.lastBlockInstructions, s.blockEnd,
                      s.previousBlockEnd, s.uncounted});
     control_.passEntries_.store(s.passEntries);
-    position_ = s.position;
+    history_.position_ = s.position;
     control_.lastBlockPass_ = s.lastBlockPass;
     control_.inExit_ = s.inExit;
     updateBlockLimit();
-    saved_ = s.saved;
+    history_.saved_ = s.saved;
     control_.exitStatus_ = s.exitStatus;
     control_.stop_.store(s.stop);
-    fault_ = s.fault;
-    functionCount_ = s.count;
-    countOpen_ = s.countOpen;
+    control_.fault_ = s.fault;
+    // A board's count goes with its settings, as does the state's (readSavedBoard checks that).
+    if (FunctionCount* c = observers_.count(); c && s.count) c->setState(*s.count, s.countOpen);
     startTraced_ = s.startTraced;
     stopTraced_ = s.stopTraced;
-    consoleFailures_ = s.consoleFailures;
-    consoleLine_ = s.consoleLine;
+    console_.setState(s.consoleFailures, s.consoleLine);
     // Nothing of a debugger's stop carries over.
     debugger_.forgetStop();
     pauseAt_ = kNoAddress;
-    savePending_ = false;
+    history_.savePending_ = false;
 }
 
-std::shared_ptr<const Board::Checkpoint> Board::checkpoint() {
-    if (!ram_) throw std::logic_error("checkpoints are off for this board (BoardConfig::checkpoints)");
-    auto c = std::make_shared<Checkpoint>();
-    uc_context* context = nullptr;
-    if (uc_context_alloc(cpu_->engine(), &context) != UC_ERR_OK) throw std::bad_alloc();
-    c->cpu.reset(context);
-    uc_context_save(cpu_->engine(), context);
-    c->state = state();
-    c->mark = ram_->record();
-    return c;
-}
-
-bool Board::restore(const Checkpoint& c) {
-    std::vector<std::pair<size_t, uint32_t>> rewritten;
-    if (!ram_ || !ram_->restore(c.mark, &rewritten)) return false;
-    uc_context_restore(cpu_->engine(), c.cpu.get());
-    // Code in a rewritten page may have changed back: what Unicorn translated from it must not run
-    // again. (Flushing the whole cache instead touches all of Unicorn's 1 GiB code buffer.) Code
-    // runs from application RAM only; low RAM is a device. The TLB stays: the map did not change,
-    // and flushing it costs a grown table's worth of fresh pages.
-    for (const auto& [range, page] : rewritten) {
-        if (range != 1) continue;
-        const uint64_t address = map::kAppRamBase + uint64_t(page) * kPageSize;
-        uc_ctl_remove_cache(cpu_->engine(), address, address + kPageSize);
-    }
-    setState(c.state);
-    return true;
-}
-
-size_t Board::checkpointBytes() const { return ram_ ? ram_->bytes() : 0; }
-size_t Board::lastCheckpointPages() const { return ram_ ? ram_->lastCopied() : 0; }
-
-void Board::forEachRamPage(const std::function<void(uint32_t, std::span<const uint8_t>)>& f) {
-    static const std::array<uint8_t, kPageSize> zeros{};
-    auto walk = [&](uint32_t base, std::span<uint8_t> bytes) {
-        for (size_t off = 0; off < bytes.size(); off += kPageSize)
-            if (std::memcmp(bytes.data() + off, zeros.data(), kPageSize) != 0)
-                f(base + uint32_t(off), bytes.subspan(off, kPageSize));
-    };
-    walk(map::kLowRamBase, lowRam_.bytes());
-    walk(map::kAppRamBase, {appRam_.get(), map::kAppRamSize});
-}
+void Board::forEachRamPage(const std::function<void(uint32_t, std::span<const uint8_t>)>& f) { ram_.forEachPage(f); }
 
 void Board::applySaved(const SavedBoard& saved) {
     // RAM: the file's pages, zeros everywhere else.
@@ -157,21 +99,9 @@ void Board::applySaved(const SavedBoard& saved) {
     // Unicorn takes bit 0 of PC as the state to run in.
     cpu_->setReg(UC_ARM_REG_PC, (saved.state.registers[15] & ~1u) | ((saved.state.registers[16] >> 5) & 1u));
     setState(saved.state);
-    earlierFailures_ = saved.state.consoleFailures;
+    console_.setEarlierFailures(saved.state.consoleFailures);
     startTraced_ = false;  // a resumed run's trace opens with its own start event
     stopTraced_ = false;
-}
-
-void Board::writeSavedBoard() {
-    std::string error;
-    if (!iop::writeSavedBoard(config_.savePath, savedBoardKey(config_.elfSha256, config_), *this, error)) {
-        // As a trace that cannot be written: the run ends here, status 7, the reason in the summary.
-        hostError_ = fmt::format("--save-at {} {}: {}", *config_.savePass, config_.savePath, error);
-        requestStop(StopReason::HostError);
-    } else if (config_.status) {
-        config_.status(fmt::format("iopsim: board saved to {} after {} complete passes", config_.savePath,
-                                   *config_.savePass));
-    }
 }
 
 // The board stopped the CPU for its own work before a block or an instruction; true when the run
@@ -190,19 +120,25 @@ bool Board::pausedForBoard() {
                 throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", control_.budgetAt_));
             uc_ctl_remove_cache(cpu_->engine(), control_.budgetAt_, uint64_t(control_.budgetAt_) + 1);
         }
-        if (savePending_) {
-            savePending_ = false;
-            saved_ = true;
-            writeSavedBoard();
+        if (history_.savePending_) {
+            history_.savePending_ = false;
+            history_.saved_ = true;
+            history_.writeSavedBoard();
         }
         return control_.stop_.load() == StopReason::None;
     }
-    if (reverse_ && reverse_->checkpointDue) {
-        reverse_->checkpointDue = false;
-        recordCheckpoint();
+    if (history_.reverse_ && history_.reverse_->checkpointDue) {
+        history_.reverse_->checkpointDue = false;
+        history_.recordCheckpoint();
         return control_.stop_.load() == StopReason::None;
     }
     return false;
+}
+
+void Board::stopBeforeInstruction(uint32_t address) {
+    // The first instruction of a block: the block hook counted it, but it will run on resume.
+    if (address == count_.lastBlock() && !count_.uncounted()) uncountBlock();
+    cpu_->stop();
 }
 
 }  // namespace iop

@@ -65,11 +65,11 @@ bool Board::saveTo(const std::string& path, std::string& error) {
 }
 
 bool Board::checkpointHere(std::string& error) {
-    if (!reverse_) {
+    if (!history_.reversible()) {
         error = "accepted only with --reverse (without it the board keeps no history)";
         return false;
     }
-    recordCheckpoint();
+    history_.recordCheckpoint();
     return true;
 }
 
@@ -84,7 +84,7 @@ bool Board::countFunction(const std::string& name, std::string& error) {
         return false;
     }
     config_.count = CountSpec{name, s->value & ~1u, std::nullopt};
-    functionCount_ = CountResult{name, 0, 0};
+    observers_.setCount(std::make_unique<FunctionCount>(*config_.count, *cpu_, count_));
     // A count of calls sees every block: none may take the fast path from now on.
     everyBlock_ = true;
     updateBlockLimit();

@@ -19,7 +19,7 @@ uint32_t DebugView::readRegister(unsigned n) {
 bool DebugView::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
-    if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
+    if (board_.history_.reverse_) board_.history_.reverse_->played = board_.history_.position_;  // what runs from here on is new
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
     if (n == 15) value = (value & ~1u) | (board_.cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     board_.cpu_->setReg(kRegisterIds[n], value);
@@ -53,7 +53,7 @@ bool DebugView::readMemory(uint32_t addr, std::span<uint8_t> out) {
 }
 
 bool DebugView::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
-    if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
+    if (board_.history_.reverse_) board_.history_.reverse_->played = board_.history_.position_;  // what runs from here on is new
     if (std::span<uint8_t> s = board_.span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
         // Code may have changed: drop what Unicorn translated from it.
@@ -78,10 +78,10 @@ void DebugView::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* use
         view->skipBreakpoint_ = kNoAddress;
         return;
     }
-    if (Board::Reverse* r = board->reverse_.get()) {
+    if (History::Reverse* r = board->history_.reverse_.get()) {
         if (r->replaying) return;  // noted by the counting hook when searching
         // The counting hook ran first and counted this instruction, which does not run now.
-        --board->position_;
+        --board->history_.position_;
         r->played = r->playedBefore;
     }
     view->debugStop_ = DebugStop::Breakpoint;
@@ -93,9 +93,9 @@ void DebugView::hookWatch(uc_engine*, int type, uint64_t address, int size, int6
     auto* view = static_cast<DebugView*>(user);
     Board* board = &view->board_;
     if (!view->watchHit(address, unsigned(size), type == UC_MEM_WRITE)) return;
-    if (Board::Reverse* r = board->reverse_.get()) {
+    if (History::Reverse* r = board->history_.reverse_.get()) {
         // The CPU stops with PC on the access, which runs again on resume: it is counted then.
-        --board->position_;
+        --board->history_.position_;
         r->played = r->playedBefore;
     }
     // An access that begins its block: the block hook counted the whole block, which runs again
@@ -112,11 +112,11 @@ bool DebugView::watchHit(uint64_t address, unsigned size, bool store) {
         if (address >= uint64_t(begin) + len || address + size <= begin) continue;
         if (kind != WatchKind::Access && (kind == WatchKind::Write) != store) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
-        if (Board::Reverse* r = board_.reverse_.get(); r && r->replaying) {
+        if (History::Reverse* r = board_.history_.reverse_.get(); r && r->replaying) {
             // Noted where a forward run stops for it, just after the store: GDB steps back over the
             // store itself.
             if (r->searching) {
-                r->hitAt = board_.position_;
+                r->hitAt = board_.history_.position_;
                 r->hit = StopEvent{StopEvent::Kind::Watchpoint};
                 r->hit.address = hit;
                 r->hit.watch = kind;
@@ -242,13 +242,13 @@ StopEvent DebugView::resume(bool step) {
         // earlier free run would execute whole. Running backwards on, the hook that counts every
         // instruction ends a step instead (and Unicorn's own count, dropped again by the next free
         // run, would flush every translation each time).
-        const bool counted = step && board_.reverse_;
+        const bool counted = step && board_.history_.reverse_;
         if (step && !counted) uc_ctl_remove_cache(board_.cpu_->engine(), pc, uint64_t(pc) + 4);
-        if (counted) board_.reverse_->stopAt = board_.position_ + 1;
+        if (counted) board_.history_.reverse_->stopAt = board_.history_.position_ + 1;
         board_.execute(step && !counted);
         skipBreakpoint_ = kNoAddress;
         if (counted) {
-            board_.reverse_->stopAt = Board::Reverse::kNone;
+            board_.history_.reverse_->stopAt = History::Reverse::kNone;
             if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::Step;
         }
         // A counted step ends as the next block begins: that block was counted but has not run.
@@ -276,7 +276,7 @@ StopEvent DebugView::resume(bool step) {
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
-        ev.signal = board_.fault_ ? board_.fault_->signal : 5;
+        ev.signal = board_.control_.fault_ ? board_.control_.fault_->signal : 5;
         return ev;
     case StopReason::Budget:
         ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
@@ -326,9 +326,9 @@ std::vector<int> DebugView::endFds() const {
     return board_.endFds();
 }
 
-bool DebugView::canRunBackwards() const { return board_.reverse_ != nullptr; }
+bool DebugView::canRunBackwards() const { return board_.history_.reversible(); }
 
-StopEvent DebugView::resumeBackwards(bool step) { return board_.resumeBackwards(step); }
+StopEvent DebugView::resumeBackwards(bool step) { return board_.history_.resumeBackwards(step); }
 
 void DebugView::placeInterruptedPc() {
     if (interruptedAt_ == kNoAddress) return;

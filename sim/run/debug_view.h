@@ -44,6 +44,7 @@ public:
 
 private:
     friend class Board;
+    friend class History;  // running backwards drives the debugger's stops
     // Why the CPU last stopped for the debugger (Target: running backwards reached its position).
     enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted, Target };
 

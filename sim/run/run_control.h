@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/io/stop_request.h"
@@ -16,6 +17,13 @@ namespace iop {
 enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger, Signal, HostError };
 
 const char* stopReasonName(StopReason r);
+
+struct Fault {
+    std::string message;
+    uint32_t pc = 0;
+    std::string function;
+    int signal = 5;  // as a debugger reports it: 7 bus fault, 11 outside the map, 4 undefined instruction
+};
 
 class RunControl {
 public:
@@ -55,6 +63,7 @@ private:
     int signal_ = 0;
     std::optional<int32_t> exitStatus_;     // the status the application passed to exit
     std::optional<uint32_t> semihostExit_;  // the ADP_Stopped_* reason of a semihosting exit
+    std::optional<Fault> fault_;            // the first guest fault, which ended the run
     std::atomic<uint64_t> passEntries_{0};
     std::atomic<bool> stopAtPass_{false};
     bool lastBlockPass_ = false;

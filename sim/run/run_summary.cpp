@@ -57,17 +57,17 @@ RunSummary Board::summary() {
     const std::string leak = crypto_->instance().checkObjects();
     s.serviceViolations = crypto_->instance().violations();
     s.firstViolation = crypto_->instance().firstViolation();
-    s.fault = fault_;
-    s.count = functionCount_;
-    if (coverage_) s.coverage = std::make_shared<const CoverageRecord>(coverage_->record());
-    s.earlierFailures = earlierFailures_;
+    s.fault = control_.fault_;
+    if (const FunctionCount* c = observers_.count()) s.count = c->result();
+    if (const CoverageRecorder* c = observers_.coverage()) s.coverage = std::make_shared<const CoverageRecord>(c->record());
+    s.earlierFailures = console_.earlierFailures();
     if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
     const FaultLayer::State crypto = crypto_->state();
     s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
-    s.hostError = hostError_;
+    s.hostError = history_.hostError_;
     // A board to save at a pass the run never reached: the file the person asked for is missing.
     // A run the person ended (a signal, the debugger's kill) keeps that stop's status.
-    if (config_.savePass && !saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
+    if (config_.savePass && !history_.saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
         s.reason != StopReason::Debugger) {
         s.hostError = fmt::format("--save-at {} {}: never reached, no board written: the run stopped after {} "
                                   "complete passes ({})",
@@ -98,7 +98,7 @@ RunSummary Board::summary() {
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);
         }
         // What the run's summary says of it, so a trace alone tells how the run ended.
-        const uint64_t failures = consoleFailures_ + (isFailureLine(consoleLine_) ? 1 : 0);
+        const uint64_t failures = console_.failures() + (isFailureLine(console_.line()) ? 1 : 0);
         ev["boardStatus"] = s.boardStatus(failures);
         ev["failureLines"] = failures;
         ev["leds"] = s.leds;

@@ -1,0 +1,84 @@
+// The board's history: checkpoints (its whole state, the RAM through the write-tracked page
+// history, the CPU as Unicorn's context), running backwards under a debugger, and the saved
+// board written at a pass. The board's state itself is Board::state() and setState().
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "sim/debug/debug_target.h"
+#include "sim/history/ram_history.h"
+
+namespace iop {
+
+class Board;
+struct BoardState;
+
+class History {
+public:
+    explicit History(Board& board) : board_(board) {}
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+    ~History();
+
+    // The RAM write-tracked from here on (checkpoints), and with interval != 0 a checkpoint every
+    // interval instructions, counted by a hook on every instruction (running backwards).
+    void track(std::vector<std::span<uint8_t>> ram, uint64_t interval);
+
+    struct Checkpoint;
+    std::shared_ptr<const Checkpoint> checkpoint();
+    bool restore(const Checkpoint& c);
+    size_t checkpointBytes() const { return ram_ ? ram_->bytes() : 0; }
+    size_t lastCheckpointPages() const { return ram_ ? ram_->lastCopied() : 0; }
+
+    bool reversible() const { return reverse_ != nullptr; }
+    // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
+    uint64_t position() const { return position_; }
+    StopEvent resumeBackwards(bool step);
+
+    // A saved board to write before the next block (the pass that names it was entered).
+    bool savePending() const { return savePending_; }
+
+private:
+    friend class Board;
+    friend class DebugView;
+    struct Reverse;
+
+    static void hookPosition(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void recordCheckpoint();
+    void restoreMark(uint64_t position);
+    void runTo(uint64_t position);
+    void writeSavedBoard();
+
+    Board& board_;
+    std::unique_ptr<RamHistory> ram_;
+    uint64_t position_ = 0;
+    std::unique_ptr<Reverse> reverse_;
+    bool savePending_ = false;
+    bool saved_ = false;
+    std::string hostError_;  // why the board's own work failed (writing the saved board)
+};
+
+// Running backwards: checkpoints by position, and what the hook that counts every instruction does.
+struct History::Reverse {
+    static constexpr uint64_t kNone = ~uint64_t(0);
+    static constexpr size_t kMaxMarks = 256;  // beyond, every other older checkpoint is dropped
+    uint64_t interval = 0;
+    std::map<uint64_t, std::shared_ptr<const Checkpoint>> marks;
+    uint64_t nextAt = 0;       // the position of the next checkpoint
+    uint64_t played = 0;       // the furthest position ever reached: up to it, re-runs are silent
+    uint64_t playedBefore = 0; // played before the instruction the hook last counted
+    uint64_t stopAt = kNone;   // runTo's target
+    bool checkpointDue = false;
+    bool replaying = false;    // runTo: breakpoints and watchpoints do not stop the run
+    bool searching = false;    // ... and are noted
+    uint64_t hitAt = kNone;    // the last one noted
+    StopEvent hit;
+};
+
+}  // namespace iop
