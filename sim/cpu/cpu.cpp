@@ -44,6 +44,11 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
     // the first block puts the count right, so a full buffer is flushed as it should be (a
     // guest that rewrites its code fills it in a fraction of a second).
     check(uc_ctl_flush_tb(uc_), "resetting the translation buffer");
+    psr_ = std::make_unique<PsrWatch>(uc_, [this](uint32_t address, uint32_t& word) {
+        const uint8_t* p = ramAt(address, 4);
+        if (p) word = loadBe32(p);
+        return p != nullptr;
+    });
 }
 
 Cpu::~Cpu() {
@@ -52,20 +57,37 @@ Cpu::~Cpu() {
 
 void Cpu::mapRam(uint32_t base, uint8_t* host, uint32_t size) {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "mapping RAM");
-    ram_.push_back({base, uint64_t(base) + size, host});
+    ram_.push_back({base, uint64_t(base) + size, host, std::make_unique<CodePages>(base, size, pageSize_)});
 }
 
+Cpu::Ram* Cpu::ramHolding(uint32_t address) {
+    for (Ram& r : ram_)
+        if (address >= r.base && address < r.end) return &r;
+    return nullptr;
+}
+
+// RAM pages are admitted as CodePages says, so that every page's code is looked at before it is
+// translated; any other page is refused.
 bool Cpu::hookTlb(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
-    bool ram = false;
-    for (const Ram& r : cpu->ram_) ram |= address >= r.base && address < r.end;
+    Ram* ram = cpu->ramHolding(uint32_t(address));
     if (!ram) {
         cpu->refusal_ = Refusal{uint32_t(address), type};
         return false;
     }
+    const CodePages::Grant g = ram->pages->fill(uint32_t(address), type);
+    if (g.flush) uc_ctl_flush_tlb(cpu->uc_);
+    if (g.look) cpu->psr_->look(uint32_t(address), cpu->pageSize_);
     entry->paddr = address;
-    entry->perms = UC_PROT_ALL;
+    entry->perms = uc_prot(g.perms);
     return true;
+}
+
+void Cpu::codeWritten(uint32_t address, uint32_t size) {
+    Ram* ram = ramHolding(address);
+    if (!ram || size == 0) return;
+    if (ram->pages->hostWrote(address, size)) uc_ctl_flush_tlb(uc_);
+    uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
 }
 
 std::optional<Cpu::Refusal> Cpu::takeRefusal() {
@@ -81,7 +103,9 @@ void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& devi
 
 uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
     refusal_.reset();
-    return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
+    const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
+    psr_->finish();
+    return err;
 }
 
 void Cpu::stop() { uc_emu_stop(uc_); }
@@ -151,7 +175,7 @@ bool Cpu::transfer(Transfer& t, uint32_t pc) {
         if (t.store) {
             for (unsigned i = 0; i < t.width; ++i) p[i] = uint8_t(t.value >> (8 * (t.width - 1 - i)));
             // Code may live there (a store-multiple that ran on out of RAM wrote it before faulting).
-            uc_ctl_remove_cache(uc_, t.address, uint64_t(t.address) + t.width);
+            codeWritten(t.address, t.width);
         } else {
             t.value = 0;
             for (unsigned i = 0; i < t.width; ++i) t.value = t.value << 8 | p[i];

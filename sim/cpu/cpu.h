@@ -14,31 +14,21 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <unicorn/unicorn.h>
 
+#include "sim/cpu/armv5.h"
+#include "sim/cpu/code_pages.h"
 #include "sim/cpu/device.h"
 #include "sim/cpu/load_store.h"
+#include "sim/cpu/psr_watch.h"
 
 namespace iop {
 
-// CPSR bit 9 (E): Unicorn needs it set for big-endian data accesses.
-inline constexpr uint32_t kCpsrBigEndianData = 1u << 9;
-// CPSR bit 8 (A): Unicorn's reset sets it; like E, the ARMv5 core has no such bit.
-inline constexpr uint32_t kCpsrAbortMask = 1u << 8;
-// The CPSR as the ARM926 has it: bits 8 and 9 are reserved on ARMv5 and read as zero.
-constexpr uint32_t chipCpsr(uint32_t unicornCpsr) { return unicornCpsr & ~(kCpsrBigEndianData | kCpsrAbortMask); }
-// The modes of an ARMv5 core: usr, fiq, irq, svc, abt, und, sys. Unicorn aborts the process when
-// a CPSR of any other mode is written to it.
-constexpr bool isArmv5Mode(uint32_t cpsr) {
-    switch (cpsr & 0x1f) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1b: case 0x1f: return true;
-    default: return false;
-    }
-}
 // Unicorn's ids of r0-r15 and CPSR, in the debugger's order.
 inline constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                   UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -114,6 +104,11 @@ public:
     uc_engine* engine() { return uc_; }
     // The size of Unicorn's pages (1 KiB for the ARM926's architecture).
     uint32_t pageSize() const { return pageSize_; }
+    // The host changed guest RAM behind Unicorn's back: what it translated from there is dropped,
+    // and the code there is looked at again before it runs.
+    void codeWritten(uint32_t address, uint32_t size);
+    // MRS and MSR SPSR instructions found so far in the code that ran.
+    size_t psrInstructionsWatched() const { return psr_ ? psr_->watched() : 0; }
 
 private:
     struct Region {
@@ -126,6 +121,7 @@ private:
         uint32_t base;
         uint64_t end;
         uint8_t* host;
+        std::unique_ptr<CodePages> pages;
     };
     static bool hookInvalid(uc_engine* uc, void* user);
     static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
@@ -133,6 +129,7 @@ private:
                              void* user);
     static bool hookTlb(uc_engine* uc, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user);
     uint8_t* ramAt(uint32_t address, unsigned width) const;
+    Ram* ramHolding(uint32_t address);
     bool transfer(Transfer& t, uint32_t pc);
 
     CpuClient& client_;
@@ -141,6 +138,7 @@ private:
     std::vector<Ram> ram_;
     std::optional<Refusal> refusal_;
     uint32_t pageSize_ = 0;
+    std::unique_ptr<PsrWatch> psr_;
 };
 
 }  // namespace iop

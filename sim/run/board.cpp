@@ -27,9 +27,6 @@ constexpr uint32_t kEntryCpsr = 0x000000D3;
 constexpr uint32_t kSemihostingThumb = 0xDFAB;          // svc 0xAB
 constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, condition bits masked off
 
-// ARM `mrs rd, cpsr` under any condition.
-constexpr bool isMrsCpsr(uint32_t word) { return (word & 0x0FFF0FFF) == 0x010F0000 && word >> 28 != 15; }
-
 // Zeroed pages straight from the kernel: a board only pays for the RAM its guest touches.
 uint8_t* allocateRam(uint32_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -155,7 +152,6 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     }
     budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
     cpu_->addBlockHook(&Board::hookBlock, this);
-    hookCpsrReads();
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
     if (config_.checkpoints || config_.reverseInterval != 0)
@@ -261,42 +257,6 @@ void Board::applyFixup() {
         std::span<uint8_t> chip = span(f.address & ~(f.width - 1), f.width);
         std::copy(written, written + f.width, chip.begin());
     }
-}
-
-// A guest `mrs rd, cpsr` must read the CPSR the chip has, without the E bit Unicorn runs on. Each
-// word of an executable segment that encodes one gets a code hook that serves it; an image without
-// any (the application) has no hook at all.
-void Board::hookCpsrReads() {
-    for (const Segment& seg : image_.segments) {
-        if (!seg.executable) continue;
-        for (size_t at = 0; at + 4 <= seg.bytes.size(); at += 4) {
-            if (!isMrsCpsr(loadBe32(seg.bytes.data() + at))) continue;
-            const uint32_t address = seg.vaddr + uint32_t(at);
-            uc_hook h;
-            uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookMrs), this, address, address);
-        }
-    }
-}
-
-void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* board = static_cast<Board*>(user);
-    Cpu& cpu = *board->cpu_;
-    const uint32_t pc = uint32_t(address);
-    std::span<uint8_t> w = board->span(pc, 4);
-    if (cpu.thumb() || w.empty()) return;
-    const uint32_t word = loadBe32(w.data());
-    const uint32_t rd = word >> 12 & 15;
-    const uint32_t cpsr = cpu.reg(UC_ARM_REG_CPSR);
-    // A failing condition makes it a no-op, and rd = pc is unpredictable: both run as they are.
-    if (!isMrsCpsr(word) || rd == 15 || !conditionPasses(word >> 28, cpsr)) return;
-    cpu.setReg(kRegisterIds[rd], chipCpsr(cpsr));
-    // Moving PC on skips the instruction; the rest of its block then runs as a block of its own
-    // and is counted there, so it is taken off this one.
-    const uint32_t blockEnd = board->lastBlock_ + 4 * board->lastBlockInstructions_;
-    const uint32_t rest = blockEnd > pc + 4 ? (blockEnd - pc - 4) / 4 : 0;
-    board->instructions_ -= rest;
-    board->lastBlockInstructions_ -= rest;
-    cpu.setReg(UC_ARM_REG_PC, pc + 4);
 }
 
 // The trace outlives the board (its owner closes it afterwards, and a failure may show only then):

@@ -265,13 +265,11 @@ private:
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
     static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
     void checkAlignment();
     void unalignedAccess(bool store, uint32_t address, unsigned width, uint32_t value);
     void applyFixup();
-    void hookCpsrReads();
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
     bool thumbBlock(uint32_t address);
     void followBlock(uint32_t address, uint32_t size);

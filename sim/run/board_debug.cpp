@@ -55,7 +55,7 @@ bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
     if (std::span<uint8_t> s = span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
         // Code may have changed: drop what Unicorn translated from it.
-        uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + bytes.size());
+        cpu_->codeWritten(addr, uint32_t(bytes.size()));
         return true;
     }
     if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||
