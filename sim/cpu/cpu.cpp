@@ -216,17 +216,79 @@ Cpu::AccessOutcome Cpu::performAccess(uint32_t pc, bool thumb, std::string& why)
     case DecodeResult::ConditionFailed: ls.count = 0; break;
     case DecodeResult::Transfers: break;
     }
+    return perform(pc, thumb, ls, r, {});
+}
+
+Cpu::AccessOutcome Cpu::perform(uint32_t pc, bool thumb, LoadStore& ls, std::array<uint32_t, 16>& r,
+                                const std::array<uint8_t, 16>& rotate) {
     for (unsigned i = 0; i < ls.count; ++i)
         if (ls.transfers[i].store && client_.stopBeforeStore(ls.transfers[i].address, ls.transfers[i].width))
             return AccessOutcome::Stopped;
-    for (unsigned i = 0; i < ls.count; ++i)
-        if (!transfer(ls.transfers[i], pc)) return AccessOutcome::Faulted;
+    for (unsigned i = 0; i < ls.count; ++i) {
+        Transfer& t = ls.transfers[i];
+        if (!transfer(t, pc)) return AccessOutcome::Faulted;
+        if (!t.store) t.value = rotateLoaded(t.value, rotate[i]);
+    }
     const std::array<uint32_t, 16> before = r;
     const NextPc next = applyLoadStore(ls, thumb, r);
     for (int i = 0; i < 15; ++i)
         if (r[i] != before[i]) setReg(kRegisterIds[i], r[i]);
     setReg(UC_ARM_REG_PC, next.pc | (next.thumb ? 1u : 0u));
     return AccessOutcome::Done;
+}
+
+namespace {
+// Whether insn may make a word or halfword access (bytes are never unaligned); the decoder says
+// for sure. Keeps the registers unread for most instructions.
+bool mayAccessWords(uint32_t insn, bool thumb) {
+    if (thumb) {
+        switch (insn >> 12) {
+        case 5: case 6: case 8: case 9: case 12: return true;  // register offset, word, halfword, sp, LDMIA/STMIA
+        case 11: return (insn & 0x0600) == 0x0400;              // PUSH, POP
+        default: return false;  // a literal load is always aligned
+        }
+    }
+    if (insn >> 28 == 15) return false;
+    switch (insn >> 25 & 7) {
+    case 0: return (insn & 0x90) == 0x90;               // halfwords, doublewords, SWP (and multiplies)
+    case 2: return !(insn >> 22 & 1);                   // LDR, STR with an immediate offset
+    case 3: return !(insn >> 22 & 1) && !(insn >> 4 & 1);  // ... a register offset
+    case 4: return true;                                // LDM, STM
+    default: return false;
+    }
+}
+}  // namespace
+
+std::optional<Cpu::AccessOutcome> Cpu::unalignedAccess(uint32_t pc, unsigned size, bool perform, std::string& why) {
+    const uint8_t* code = ramAt(pc, size);
+    if (!code) return std::nullopt;
+    // A code hook's size: 2 for a Thumb instruction, 4 for an ARM one or a Thumb BL pair, which
+    // reads as an ARM word of the unconditional space.
+    const bool thumb = size == 2;
+    const uint32_t insn = thumb ? uint32_t(code[0]) << 8 | code[1] : loadBe32(code);
+    if (!mayAccessWords(insn, thumb)) return std::nullopt;
+    const std::array<uint32_t, 17> all = registers();
+    std::array<uint32_t, 16> r;
+    std::copy(all.begin(), all.begin() + 16, r.begin());
+    r[15] = pc;
+    LoadStore ls;
+    std::string ignored;
+    if (decodeLoadStore(insn, thumb, pc, r, all[16], ls, ignored) != DecodeResult::Transfers) return std::nullopt;
+    const Alignment a = alignmentOf(ls);
+    if (a == Alignment::Aligned) return std::nullopt;
+    if (!perform || a == Alignment::Unpredictable) {
+        why = describeUnaligned(ls, fmt::format("0x{:0{}x}", insn, thumb ? 4 : 8),
+                                [this](uint32_t address, unsigned width, uint32_t& out) {
+                                    const uint8_t* p = ramAt(address, width);
+                                    if (!p) return false;
+                                    out = 0;
+                                    for (unsigned i = 0; i < width; ++i) out = out << 8 | p[i];
+                                    return true;
+                                });
+        return AccessOutcome::Refused;
+    }
+    ChipAccess chip = chipAccess(ls);
+    return this->perform(pc, thumb, chip.ls, r, chip.rotate);
 }
 
 }  // namespace iop

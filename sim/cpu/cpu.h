@@ -26,6 +26,7 @@
 #include "sim/cpu/device.h"
 #include "sim/cpu/load_store.h"
 #include "sim/cpu/psr_watch.h"
+#include "sim/cpu/unaligned.h"
 
 namespace iop {
 
@@ -93,6 +94,12 @@ public:
     // Performs the load or store at pc, the instruction a refused data access stopped at, through
     // RAM and the devices; each device access is reported at pc.
     AccessOutcome performAccess(uint32_t pc, bool thumb, std::string& why);
+    // The instruction at pc (size bytes; called before it runs, or when Unicorn refused it) when it
+    // makes an access at an address that is not a multiple of its size, which the ARM926 makes
+    // otherwise than Unicorn (unaligned.h): nullopt when it makes none. With perform, the CPU makes
+    // it as the chip does (Done, Faulted or Stopped as for performAccess); otherwise, or when the
+    // architecture defines no result, it is Refused and why describes it, nothing done.
+    std::optional<AccessOutcome> unalignedAccess(uint32_t pc, unsigned size, bool perform, std::string& why);
 
     uint32_t reg(int ucRegister) const;
     void setReg(int ucRegister, uint32_t value);
@@ -131,6 +138,10 @@ private:
     uint8_t* ramAt(uint32_t address, unsigned width) const;
     Ram* ramHolding(uint32_t address);
     bool transfer(Transfer& t, uint32_t pc);
+    // Makes the accesses of ls (each load's word rotated right by rotate's bits) and writes the
+    // registers r, as they were before the instruction, changed by it.
+    AccessOutcome perform(uint32_t pc, bool thumb, LoadStore& ls, std::array<uint32_t, 16>& r,
+                          const std::array<uint8_t, 16>& rotate);
 
     CpuClient& client_;
     uc_engine* uc_ = nullptr;

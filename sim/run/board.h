@@ -266,10 +266,9 @@ private:
     static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    static void hookAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
     void checkAlignment();
-    void unalignedAccess(bool store, uint32_t address, unsigned width, uint32_t value);
-    void applyFixup();
+    bool unalignedAccess(uint32_t pc, unsigned size, bool perform);
+    void afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why, int signal);
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
     bool thumbBlock(uint32_t address);
     void followBlock(uint32_t address, uint32_t size);
@@ -326,14 +325,6 @@ private:
     bool budgetHooked_ = false;
     // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
     // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
-    struct Fixup {
-        uint32_t address = 0;
-        unsigned width = 0;
-        uint8_t old[4] = {};
-        bool store = false;
-        bool discard = false;  // a faulted store: only the old bytes come back
-    };
-    std::optional<Fixup> fixup_;
     uint32_t eventPc_ = 0xFFFFFFFF;  // the instruction a trap, host call, device access or fault being traced is at
     // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
     // addresses are even, so kNoMode matches none.

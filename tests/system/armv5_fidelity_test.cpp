@@ -2,6 +2,7 @@
 // compared with what the architecture defines (the expected values follow from its rules, written
 // out in each program's header).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "board_harness.h"
 
@@ -36,6 +37,102 @@ TEST(Armv5Fidelity, StatusRegistersShowOnlyArmv5Bits) {
                   "exit(0) called\n");
         EXPECT_EQ(run.summary.registers[16] & ~0xF80000FFu, 0u) << std::hex << run.summary.registers[16];
     }
+}
+
+// LDM, STM and SWP off a word boundary, and single accesses at the end of RAM, as the ARM926 makes
+// them with --unaligned rotate. Without a check the board does as Unicorn does, except for SWP,
+// which Unicorn cannot make at all: the board makes it as the chip does in every mode.
+TEST(Armv5Fidelity, UnalignedMultipleSwapAndEndOfRamAccessesAsTheChipMakesThem) {
+    const std::string chip =
+        "ldmia +1 11223344 55667788 base +9\n"
+        "ldmib +3 55667788 99aabbcc\n"
+        "ldmda +6 11223344 55667788 base -2\n"
+        "stmia +1 a1a2a3a4 b1b2b3b4 99aabbcc\n"
+        "thumb ldmia +2 11223344 55667788 base +10\n"
+        "thumb stmia +3 a1a2a3a4 b1b2b3b4\n"
+        "swp +1 44112233 c1c2c3c4 55667788\n"
+        "swp +3 22334411 c1c2c3c4\n"
+        "swpb +1 22 11c13344\n"
+        "end ldr 44112233 ldrh 3344 str aabbccdd\n"
+        "end ldm 11223344 55667788\n"
+        "exit(0) called\n";
+    const BoardRun rotated =
+        runTarget("unaligned_multiple_prog", [](BoardConfig& c) { c.unaligned = UnalignedMode::Rotate; });
+    EXPECT_EQ(rotated.summary.reason, StopReason::Exit);
+    EXPECT_EQ(rotated.console, chip);
+
+    const BoardRun plain = runTarget("unaligned_multiple_prog");
+    EXPECT_NE(plain.console.find("swp +1 44112233 c1c2c3c4 55667788\nswp +3 22334411 c1c2c3c4\n"), std::string::npos)
+        << plain.console;
+    ASSERT_TRUE(plain.summary.fault.has_value());
+    EXPECT_EQ(plain.summary.fault->function, "endAt");
+    EXPECT_NE(plain.summary.fault->message.find("0x10fffffd runs past the end of application RAM"), std::string::npos)
+        << plain.summary.fault->message;
+}
+
+// --unaligned fault stops before each kind of unaligned access, naming what the chip would do,
+// with the registers and memory as they were; SWPB is never unaligned.
+TEST(Armv5Fidelity, UnalignedFaultStopsBeforeTheAccess) {
+    static const LoadResult loaded = loadElfFile(targetElf("unaligned_multiple_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* which = image.find("unalignedCase");
+    const Symbol* buffer = image.find("unalignedBuffer");
+    ASSERT_TRUE(which && buffer);
+    const uint32_t b = buffer->value;
+    const struct Case {
+        uint32_t number;
+        const char* routine;  // the fault's function; its <routine>_insn is the faulting instruction
+        uint32_t base;        // r0 at the fault
+        std::string text;     // in the message
+    } cases[] = {
+        {1, "ldmiaAt", b + 1,
+         fmt::format("load-multiple of 2 words at 0x{:08x} by instruction 0xe8b00006: an ARM926 would load the aligned "
+                     "words at 0x{:08x}-0x{:08x}",
+                     b + 1, b, b + 7)},
+        {2, "stmiaAt", b + 1, fmt::format("would write the aligned words at 0x{:08x}-0x{:08x}", b, b + 7)},
+        {3, "swpAt", b + 1, fmt::format("would load 0x44112233 (the aligned word at 0x{:08x} rotated right by 8", b)},
+        {5, "thumbLdmiaAt", b + 2, fmt::format("by instruction 0xc806: an ARM926 would load the aligned words at 0x{:08x}", b)},
+        {6, "endAt", 0x10FFFFFC, "would load 0x44112233 (the aligned word at 0x10fffffc rotated right by 8 bits)"},
+        {7, "endLdmAt", 0x10FFFFF9, "would load the aligned words at 0x10fffff8-0x10ffffff"},
+    };
+    auto boardFor = [&](uint32_t number, Trace& trace) {
+        BoardConfig config;
+        config.unaligned = UnalignedMode::Fault;
+        config.maxInstructions = 1'000'000;
+        config.console.write = [](std::string_view) {};
+        config.console.readChar = [] { return -1; };
+        auto board = std::make_unique<Board>(image, config, trace);
+        uint8_t word[4];
+        storeBe32(word, number);
+        EXPECT_TRUE(board->writeMemory(which->value, word));
+        return board;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        Trace trace;
+        auto board = boardFor(c.number, trace);
+        const StopEvent ev = board->resume(false);
+        EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
+        EXPECT_EQ(ev.signal, 7);
+        const RunSummary s = board->summary();
+        ASSERT_TRUE(s.fault.has_value());
+        const Symbol* insn = image.find(std::string(c.routine) + "_insn");
+        ASSERT_NE(insn, nullptr);
+        EXPECT_EQ(s.fault->pc, insn->value) << s.fault->message;
+        EXPECT_EQ(s.registers[15], insn->value);
+        EXPECT_EQ(s.fault->function, c.routine);
+        EXPECT_NE(s.fault->message.find(c.text), std::string::npos) << s.fault->message;
+        const uint32_t base = std::string(c.routine) == "endLdmAt" ? s.registers[6] : s.registers[0];
+        EXPECT_EQ(base, c.base) << "no write-back";
+        // What the routine put there before the faulting instruction, and nothing else.
+        uint8_t bytes[8];
+        const bool lastWordOnly = c.number == 6;
+        ASSERT_TRUE(board->readMemory(c.base & ~3u, std::span(bytes, lastWordOnly ? 4 : 8)));
+        EXPECT_EQ(fmt::format("{:02x}", fmt::join(std::span(bytes, lastWordOnly ? 4 : 8), "")),
+                  lastWordOnly ? "11223344" : "1122334455667788");
+    }
+    Trace trace;
+    EXPECT_EQ(boardFor(4, trace)->run().reason, StopReason::Exit) << "SWPB at an odd address";
 }
 
 }  // namespace
