@@ -219,6 +219,16 @@ Cpu::AccessOutcome Cpu::performAccess(uint32_t pc, bool thumb, std::string& why)
     return perform(pc, thumb, ls, r, {});
 }
 
+bool Cpu::runThumbBlPrefix(uint32_t pc) {
+    const uint8_t* code = ramAt(pc, 2);
+    if (!code || !thumb()) return false;
+    const uint32_t half = uint32_t(code[0]) << 8 | code[1];
+    if (!isThumbBlPrefix(half)) return false;
+    setReg(UC_ARM_REG_LR, thumbBlPrefixLr(half, pc));
+    setReg(UC_ARM_REG_PC, (pc + 2) | 1u);
+    return true;
+}
+
 Cpu::AccessOutcome Cpu::perform(uint32_t pc, bool thumb, LoadStore& ls, std::array<uint32_t, 16>& r,
                                 const std::array<uint8_t, 16>& rotate) {
     for (unsigned i = 0; i < ls.count; ++i)

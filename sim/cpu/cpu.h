@@ -101,6 +101,11 @@ public:
     // architecture defines no result, it is Refused and why describes it, nothing done.
     std::optional<AccessOutcome> unalignedAccess(uint32_t pc, unsigned size, bool perform, std::string& why);
 
+    // Runs the Thumb BL/BLX prefix at pc on its own, as ARMv5T defines it (LR set, PC on the
+    // next halfword), when Unicorn took it and the halfword after it as one undefined instruction.
+    // False when there is no prefix at pc.
+    bool runThumbBlPrefix(uint32_t pc);
+
     uint32_t reg(int ucRegister) const;
     void setReg(int ucRegister, uint32_t value);
     // r0-r15 and the CPSR (as Unicorn has it), in one call.

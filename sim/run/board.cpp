@@ -433,6 +433,11 @@ void Board::uncountBlock() {
 
 bool Board::onUndefined(uint32_t pc) {
     if (serveTrap(pc)) return true;
+    if (cpu_->runThumbBlPrefix(pc)) {
+        // Counted with the halfword after it as one pair; that halfword runs in a block of its own.
+        takeBackFrom(pc + 2);
+        return true;
+    }
     if (!fault_) {
         const bool thumb = cpu_->thumb();
         std::span<uint8_t> insn = span(pc, thumb ? 2 : 4);
