@@ -493,7 +493,11 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
                             : (loadBe32(insn.data()) & 0x0FFFFFFF) == kSemihostingArm;
     }
     if (!semihosting) {
-        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4), 4);
+        // The report's registers and the debugger's PC are the SVC's own address, as the chip's LR_svc
+        // and SPSR would give it, not Unicorn's PC past it.
+        const uint32_t at = pcAfter - (thumb ? 2 : 4);
+        cpu_->setReg(UC_ARM_REG_PC, at | (thumb ? 1u : 0u));
+        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", at, 4);
         return;
     }
     eventPc_ = pcAfter - (thumb ? 2 : 4);
