@@ -135,5 +135,84 @@ TEST(Armv5Fidelity, UnalignedFaultStopsBeforeTheAccess) {
     EXPECT_EQ(boardFor(4, trace)->run().reason, StopReason::Exit) << "SWPB at an odd address";
 }
 
+// The halves of a Thumb BL run alone as ARMv5T defines them: a prefix followed by another
+// instruction, a suffix reached by a branch. Each half is an instruction, in a pair as alone.
+TEST(Armv5Fidelity, ThumbBlHalvesAreInstructionsOfTheirOwn) {
+    static const LoadResult loaded = loadElfFile(targetElf("thumb_bl_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const struct {
+        const char* function;
+        uint64_t instructions;  // per call, as the architecture counts them
+    } counts[] = {
+        {"prefixLr", 4},      // mov, prefix, mov, bx
+        {"suffixBranch", 6},  // push, prefix, b, suffix, mov, pop
+        {"blPair", 5},        // push, prefix and suffix, bx (the leaf), pop
+    };
+    for (const UnalignedMode mode : {UnalignedMode::Off, UnalignedMode::Rotate}) {
+        for (const auto& c : counts) {
+            SCOPED_TRACE(fmt::format("{} {}", modeName(mode), c.function));
+            const Symbol* fn = image.find(c.function);
+            ASSERT_NE(fn, nullptr);
+            const BoardRun run = runTarget("thumb_bl_prog", [&](BoardConfig& config) {
+                config.unaligned = mode;
+                config.count = CountSpec{c.function, fn->value, {}};
+            });
+            EXPECT_EQ(run.summary.reason, StopReason::Exit);
+            EXPECT_EQ(run.console, "prefix-lr 4 fffff004\nsuffix-branch b\npair done\nexit(0) called\n");
+            ASSERT_TRUE(run.summary.count.has_value());
+            EXPECT_EQ(run.summary.count->calls, 1u);
+            EXPECT_EQ(run.summary.count->instructions, c.instructions);
+        }
+    }
+}
+
+// An ARM-state `svc 0xAB` is no semihosting call: the fault, the report's registers and the
+// debugger all give the SVC's own address.
+TEST(Armv5Fidelity, UnservedSvcIsReportedAtItsOwnAddress) {
+    static const LoadResult loaded = loadElfFile(targetElf("svc_arm_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* insn = image.find("svcArm_insn");
+    ASSERT_NE(insn, nullptr);
+    Trace trace;
+    std::string console;
+    BoardConfig config;
+    config.console.write = [&](std::string_view t) { console.append(t); };
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    const StopEvent ev = board.resume(false);
+    EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
+    EXPECT_EQ(board.readRegister(15), insn->value) << "the debugger's pc";
+    const RunSummary s = board.summary();
+    ASSERT_TRUE(s.fault.has_value());
+    EXPECT_EQ(s.fault->pc, insn->value);
+    EXPECT_EQ(s.registers[15], insn->value);
+    EXPECT_EQ(s.fault->function, "svcArm");
+    EXPECT_EQ(console, "before\n");
+}
+
+// An LDM that aborts on its third word: the base as before (no write-back), the registers it
+// loaded before the abort as loaded (ARMv5 leaves them UNPREDICTABLE; README says what the report
+// shows), the rest as before, in every mode.
+TEST(Armv5Fidelity, AbortedLoadMultipleReportsItsRegistersAsDocumented) {
+    static const LoadResult loaded = loadElfFile(targetElf("abort_multiple_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const Symbol* insn = image.find("abortMultiple_insn");
+    ASSERT_NE(insn, nullptr);
+    for (const UnalignedMode mode : kAllModes) {
+        SCOPED_TRACE(modeName(mode));
+        const BoardRun run = runTarget("abort_multiple_prog", [&](BoardConfig& c) { c.unaligned = mode; });
+        ASSERT_TRUE(run.summary.fault.has_value());
+        EXPECT_EQ(run.summary.fault->pc, insn->value);
+        EXPECT_NE(run.summary.fault->message.find("0x11000000, outside the memory map"), std::string::npos)
+            << run.summary.fault->message;
+        const auto& r = run.summary.registers;
+        EXPECT_EQ(r[15], insn->value);
+        EXPECT_EQ(r[0], 0x10FFFFF8u) << "the base";
+        EXPECT_EQ(r[1], 0x11111111u);
+        EXPECT_EQ(r[2], 0x22222222u);
+        EXPECT_EQ(r[3], 0x5Au) << "the register whose word aborted";
+    }
+}
+
 }  // namespace
 }  // namespace iop::testing
