@@ -18,7 +18,9 @@ bool Board::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
     if (reverse_) reverse_->played = position_;  // what runs from here on is new
-    if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
+    // Only the bits an ARMv5 core has (Unicorn would take bit 20 as PSTATE.IL and fault every
+    // instruction after it), and E, without which Unicorn turns data accesses little-endian.
+    if (n == 16) value = chipPsr(value) | kCpsrBigEndianData;
     if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     cpu_->setReg(kRegisterIds[n], value);
     if (n == 16) forgetModes();
