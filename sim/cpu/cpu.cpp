@@ -248,44 +248,68 @@ Cpu::AccessOutcome Cpu::perform(uint32_t pc, bool thumb, LoadStore& ls, std::arr
 }
 
 namespace {
-// Whether insn may make a word or halfword access (bytes are never unaligned); the decoder says
-// for sure. Keeps the registers unread for most instructions.
-bool mayAccessWords(uint32_t insn, bool thumb) {
+// Whether insn surely makes no word or halfword access off its boundary (false: decode it to
+// know). The common forms need one register or none; bytes are never unaligned, nor is a Thumb
+// literal load. A failing condition is left to the decoder.
+template <class Reg>
+bool surelyAligned(uint32_t insn, bool thumb, uint32_t pc, Reg reg) {
     if (thumb) {
+        const unsigned rn = insn >> 3 & 7;
         switch (insn >> 12) {
-        case 5: case 6: case 8: case 9: case 12: return true;  // register offset, word, halfword, sp, LDMIA/STMIA
-        case 11: return (insn & 0x0600) == 0x0400;              // PUSH, POP
-        default: return false;  // a literal load is always aligned
+        case 5: {  // register offset: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH
+            constexpr uint8_t kWidth[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+            const unsigned width = kWidth[insn >> 9 & 7];
+            return width == 1 || (reg(rn) + reg(insn >> 6 & 7)) % width == 0;
+        }
+        case 6: return reg(rn) % 4 == 0;  // LDR, STR with imm5 * 4
+        case 8: return reg(rn) % 2 == 0;  // LDRH, STRH with imm5 * 2
+        case 9: return reg(13) % 4 == 0;  // sp-relative
+        case 11: return (insn & 0x0600) != 0x0400 || reg(13) % 4 == 0;  // PUSH, POP
+        case 12: return reg(insn >> 8 & 7) % 4 == 0;                   // LDMIA, STMIA
+        default: return true;
         }
     }
-    if (insn >> 28 == 15) return false;
+    if (insn >> 28 == 15) return true;
+    const unsigned rn = insn >> 16 & 15;
+    const bool pre = insn >> 24 & 1, up = insn >> 23 & 1, byte = insn >> 22 & 1;
+    auto base = [&] { return rn == 15 ? pc + 8 : reg(rn); };
+    auto at = [&](uint32_t offset) { return pre ? (up ? base() + offset : base() - offset) : base(); };
     switch (insn >> 25 & 7) {
-    case 0: return (insn & 0x90) == 0x90;               // halfwords, doublewords, SWP (and multiplies)
-    case 2: return !(insn >> 22 & 1);                   // LDR, STR with an immediate offset
-    case 3: return !(insn >> 22 & 1) && !(insn >> 4 & 1);  // ... a register offset
-    case 4: return true;                                // LDM, STM
-    default: return false;
+    case 0: return (insn & 0x90) != 0x90;  // halfwords, doublewords, SWP (and multiplies): decoded
+    case 2: return byte || at(insn & 0xFFF) % 4 == 0;  // LDR, STR with an immediate offset
+    case 3:                                            // ... with a register offset, shifted left
+        if (byte || insn >> 4 & 1) return true;
+        return (insn >> 5 & 3) == 0 && at(reg(insn & 15) << (insn >> 7 & 31)) % 4 == 0;
+    case 4: return rn != 15 && reg(rn) % 4 == 0;  // LDM, STM
+    default: return true;
     }
 }
 }  // namespace
 
-std::optional<Cpu::AccessOutcome> Cpu::unalignedAccess(uint32_t pc, unsigned size, bool perform, std::string& why) {
+bool Cpu::unalignedAccess(uint32_t pc, unsigned size, bool perform, AccessOutcome& outcome, std::string& why) {
     const uint8_t* code = ramAt(pc, size);
-    if (!code) return std::nullopt;
+    if (!code) return false;
     // A code hook's size: 2 for a Thumb instruction, 4 for an ARM one or a Thumb BL pair, which
     // reads as an ARM word of the unconditional space.
     const bool thumb = size == 2;
     const uint32_t insn = thumb ? uint32_t(code[0]) << 8 | code[1] : loadBe32(code);
-    if (!mayAccessWords(insn, thumb)) return std::nullopt;
+    // Nearly every access is aligned: that is settled from a register or two, the decoder only
+    // sees the rest.
+    if (surelyAligned(insn, thumb, pc, [this](unsigned n) { return reg(kRegisterIds[n]); })) return false;
+    return decodeUnaligned(pc, insn, thumb, perform, outcome, why);
+}
+
+bool Cpu::decodeUnaligned(uint32_t pc, uint32_t insn, bool thumb, bool perform, AccessOutcome& outcome,
+                          std::string& why) {
     const std::array<uint32_t, 17> all = registers();
     std::array<uint32_t, 16> r;
     std::copy(all.begin(), all.begin() + 16, r.begin());
     r[15] = pc;
     LoadStore ls;
     std::string ignored;
-    if (decodeLoadStore(insn, thumb, pc, r, all[16], ls, ignored) != DecodeResult::Transfers) return std::nullopt;
+    if (decodeLoadStore(insn, thumb, pc, r, all[16], ls, ignored) != DecodeResult::Transfers) return false;
     const Alignment a = alignmentOf(ls);
-    if (a == Alignment::Aligned) return std::nullopt;
+    if (a == Alignment::Aligned) return false;
     if (!perform || a == Alignment::Unpredictable) {
         why = describeUnaligned(ls, fmt::format("0x{:0{}x}", insn, thumb ? 4 : 8),
                                 [this](uint32_t address, unsigned width, uint32_t& out) {
@@ -295,10 +319,12 @@ std::optional<Cpu::AccessOutcome> Cpu::unalignedAccess(uint32_t pc, unsigned siz
                                     for (unsigned i = 0; i < width; ++i) out = out << 8 | p[i];
                                     return true;
                                 });
-        return AccessOutcome::Refused;
+        outcome = AccessOutcome::Refused;
+        return true;
     }
     ChipAccess chip = chipAccess(ls);
-    return this->perform(pc, thumb, chip.ls, r, chip.rotate);
+    outcome = this->perform(pc, thumb, chip.ls, r, chip.rotate);
+    return true;
 }
 
 }  // namespace iop

@@ -94,12 +94,12 @@ public:
     // Performs the load or store at pc, the instruction a refused data access stopped at, through
     // RAM and the devices; each device access is reported at pc.
     AccessOutcome performAccess(uint32_t pc, bool thumb, std::string& why);
-    // The instruction at pc (size bytes; called before it runs, or when Unicorn refused it) when it
-    // makes an access at an address that is not a multiple of its size, which the ARM926 makes
-    // otherwise than Unicorn (unaligned.h): nullopt when it makes none. With perform, the CPU makes
-    // it as the chip does (Done, Faulted or Stopped as for performAccess); otherwise, or when the
-    // architecture defines no result, it is Refused and why describes it, nothing done.
-    std::optional<AccessOutcome> unalignedAccess(uint32_t pc, unsigned size, bool perform, std::string& why);
+    // Whether the instruction at pc (size bytes; called before it runs, or when Unicorn raised an
+    // abort for it) makes an access at an address that is not a multiple of its size, which the
+    // ARM926 makes otherwise than Unicorn (unaligned.h). If so, with perform, the CPU makes it as
+    // the chip does (outcome Done, Faulted or Stopped as for performAccess); otherwise, or when the
+    // architecture defines no result, outcome is Refused and why describes it, nothing done.
+    bool unalignedAccess(uint32_t pc, unsigned size, bool perform, AccessOutcome& outcome, std::string& why);
 
     // Runs the Thumb BL/BLX prefix at pc on its own, as ARMv5T defines it (LR set, PC on the
     // next halfword), when Unicorn took it and the halfword after it as one undefined instruction.
@@ -143,6 +143,9 @@ private:
     uint8_t* ramAt(uint32_t address, unsigned width) const;
     Ram* ramHolding(uint32_t address);
     bool transfer(Transfer& t, uint32_t pc);
+    // unalignedAccess for an instruction that may make one, off the hot path.
+    [[gnu::noinline]] bool decodeUnaligned(uint32_t pc, uint32_t insn, bool thumb, bool perform, AccessOutcome& outcome,
+                                           std::string& why);
     // Makes the accesses of ls (each load's word rotated right by rotate's bits) and writes the
     // registers r, as they were before the instruction, changed by it.
     AccessOutcome perform(uint32_t pc, bool thumb, LoadStore& ls, std::array<uint32_t, 16>& r,

@@ -185,16 +185,17 @@ void Board::hookInstruction(uc_engine*, uint64_t address, uint32_t size, void* u
 // or it is a fault before it runs. What the architecture defines no result for is a fault.
 bool Board::unalignedAccess(uint32_t pc, unsigned size, bool perform) {
     std::string why;
+    Cpu::AccessOutcome outcome;
     eventPc_ = pc;
-    const std::optional<Cpu::AccessOutcome> outcome = cpu_->unalignedAccess(pc, size, perform, why);
+    const bool unaligned = cpu_->unalignedAccess(pc, size, perform, outcome, why);
     eventPc_ = kNoAddress;
-    if (!outcome) return false;
-    if (*outcome == Cpu::AccessOutcome::Done) {
+    if (!unaligned) return false;
+    if (outcome == Cpu::AccessOutcome::Done) {
         // PC moved on: the rest of the block runs as a block of its own and is counted there.
         takeBackFrom(pc + size);
         return true;
     }
-    afterRefusedAccess(*outcome, pc, why, 7);
+    afterRefusedAccess(outcome, pc, why, 7);
     return true;
 }
 
