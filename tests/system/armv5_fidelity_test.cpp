@@ -73,10 +73,18 @@ TEST(Armv5Fidelity, UnalignedMultipleSwapAndEndOfRamAccessesAsTheChipMakesThem) 
         "end ldr 44112233 ldrh 3344 str aabbccdd\n"
         "end ldm 11223344 55667788\n"
         "exit(0) called\n";
-    const BoardRun rotated =
-        runTarget("unaligned_multiple_prog", [](BoardConfig& c) { c.unaligned = UnalignedMode::Rotate; });
+    static const LoadResult loaded = loadElfFile(targetElf("unaligned_multiple_prog"));
+    const Symbol* ldmia = std::get<Image>(loaded).find("ldmiaAt");
+    ASSERT_NE(ldmia, nullptr);
+    const BoardRun rotated = runTarget("unaligned_multiple_prog", [&](BoardConfig& c) {
+        c.unaligned = UnalignedMode::Rotate;
+        c.count = CountSpec{"ldmiaAt", ldmia->value, {}};
+    });
     EXPECT_EQ(rotated.summary.reason, StopReason::Exit);
     EXPECT_EQ(rotated.console, chip);
+    // The board makes the ldmia itself: it is still one instruction (push, mov, ldmia, stmia, pop).
+    ASSERT_TRUE(rotated.summary.count.has_value());
+    EXPECT_EQ(rotated.summary.count->instructions, 5u);
 
     const BoardRun plain = runTarget("unaligned_multiple_prog");
     EXPECT_NE(plain.console.find("swp +1 44112233 c1c2c3c4 55667788\nswp +3 22334411 c1c2c3c4\n"), std::string::npos)
