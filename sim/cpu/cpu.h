@@ -119,8 +119,6 @@ public:
     // The host changed guest RAM behind Unicorn's back: what it translated from there is dropped,
     // and the code there is looked at again before it runs.
     void codeWritten(uint32_t address, uint32_t size);
-    // MRS and MSR SPSR instructions found so far in the code that ran.
-    size_t psrInstructionsWatched() const { return psr_ ? psr_->watched() : 0; }
 
 private:
     struct Region {

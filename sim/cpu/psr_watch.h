@@ -30,8 +30,6 @@ public:
     void look(uint32_t address, uint32_t size);
     // The run stopped: a result of the instruction just run is put right.
     void finish();
-    // Instructions watched (each, and the one after it, has a hook).
-    size_t watched() const { return watched_.size(); }
 
 private:
     struct Pending {
