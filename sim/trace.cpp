@@ -1,6 +1,6 @@
 #include "sim/trace.h"
 
-#include "sim/run/output_file.h"
+#include "sim/io/output_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,8 @@
 // The GDB remote serial protocol for one debugger on one connection, over a DebugTarget: a
 // big-endian ARM core of 17 registers (r0-r15, cpsr), its memory, breakpoints kept by the target,
 // write watchpoints, continue, single step and Ctrl-C. One thread, one target, no threads in it.
+// This is the session (framing, acknowledgements, the packets' meaning); what the packets hold
+// is read and written by gdb_packets.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "sim/debug/debug_target.h"
+#include "sim/debug/gdb_packets.h"
 
 namespace iop {
 
@@ -20,12 +23,6 @@ enum class SessionEnd {
     Lost,      // the connection closed or failed while the program could still run
     Stopped,   // the run was ended from outside (timeout, signal) while the debugger held it
 };
-
-// GDB's own number for a Linux signal number (they differ for SIGBUS and a few others).
-int gdbSignal(int linuxSignal);
-
-// The stop reply for a stop: "T05swbreak:;", "T05watch:ADDR;", "T02", "W01", "X18", ...
-std::string stopReply(const StopEvent& stop);
 
 class GdbStub {
 public:

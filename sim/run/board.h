@@ -3,10 +3,7 @@
 // run control (pass limit, instruction budget, wall-clock timeout, the stop in exit).
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,17 +12,19 @@
 #include <vector>
 
 #include "sim/cpu/cpu.h"
-#include "sim/debug/debug_target.h"
 #include "sim/devices/device_page.h"
-#include "sim/run/coverage.h"
-#include "sim/run/elf_loader.h"
+#include "sim/analysis/coverage.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/devices/gpio.h"
 #include "sim/kernel/fault_layer.h"
 #include "sim/kernel/kernel.h"
 #include "sim/cpu/low_ram.h"
 #include "sim/kernel/semihost.h"
+#include "sim/machine/instruction_count.h"
+#include "sim/run/debug_view.h"
+#include "sim/run/run_control.h"
 #include "sim/devices/timer.h"
-#include "sim/run/stop_request.h"
+#include "sim/io/stop_request.h"
 #include "sim/trace.h"
 
 namespace iop {
@@ -48,10 +47,6 @@ enum ExitStatus : int {
     kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
 };
 
-enum class StopReason { None, Exit, PassLimit, Duration, Budget, Timeout, Fault, SemihostExit, Debugger, Signal, HostError };
-
-const char* stopReasonName(StopReason r);
-
 // Counting guest instructions for one function (callees included, per call) or between two
 // addresses (from reaching start until reaching end, each time).
 struct CountSpec {
@@ -69,12 +64,12 @@ struct CountResult {
 struct SavedBoard;
 class RamHistory;
 
-// Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support: LDR returns
-// the aligned word rotated, STR writes the aligned word, LDRH and STRH ignore address bit 0; Unicorn
-// accesses the unaligned bytes instead. Off: Unicorn's way, at full speed. Fault: such an access is a
-// guest fault naming what the chip would have done. Rotate: the run goes on with the chip's result.
-// Either check takes every memory access off the emulator's fast path and syncs the PC at every
-// instruction (the application's passes take about 1.6 times as long).
+// Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support and answers them
+// its own way (sim/cpu/unaligned.h, by instruction); Unicorn accesses the unaligned bytes instead.
+// Off: Unicorn's way, at full speed (but SWP, which Unicorn cannot make, as the chip). Fault: such an
+// access is a guest fault before it runs, naming what the chip would do. Rotate: the run goes on
+// with the chip's result. Either check looks at every load and store before it runs (the
+// application's passes take about 2.7 times as long: unaligned_bench).
 enum class UnalignedMode { Off, Fault, Rotate };
 
 struct BoardConfig {
@@ -173,7 +168,7 @@ struct BoardState {
     std::string consoleLine;
 };
 
-class Board : public CpuClient, public GuestMemory, public DebugTarget {
+class Board : public CpuClient, public GuestMemory {
 public:
     Board(const Image& image, BoardConfig config, Trace& trace);
     ~Board() override;
@@ -183,33 +178,19 @@ public:
     // The report of the stop so far (after resume() under a debugger).
     RunSummary summary();
 
-    // DebugTarget
-    uint32_t readRegister(unsigned n) override;
-    bool writeRegister(unsigned n, uint32_t value) override;
-    bool readMemory(uint32_t addr, std::span<uint8_t> out) override;
-    bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) override;
-    bool addBreakpoint(uint32_t addr) override;
-    bool removeBreakpoint(uint32_t addr) override;
-    bool addWatchpoint(uint32_t addr, uint32_t len) override;
-    bool removeWatchpoint(uint32_t addr, uint32_t len) override;
-    StopEvent resume(bool step) override;
-    void interrupt() override;
-    // The debugger killed the run (or detached from a run it had stopped for good).
-    void endByDebugger();
+    // The debugger's view of the board: registers, memory, breakpoints, watchpoints, stepping.
+    DebugView& debugger() { return debugger_; }
     // Readable once the run must end whatever the debugger does (timeout, signal).
-    std::vector<int> endFds() const override;
+    std::vector<int> endFds() const;
     // Starts the --timeout clock (the first run or resume does it otherwise): under a debugger it
     // runs from the moment the board waits for the connection.
     void startWatchdog();
 
-    // Safe from any thread: complete passes so far, and a request to stop at the next pass start.
-    uint64_t passesDone() const {
-        const uint64_t e = passEntries_.load(std::memory_order_relaxed);
-        return e == 0 ? 0 : e - 1;
-    }
-    void stopAtNextPass() { stopAtPass_.store(true, std::memory_order_relaxed); }
-    // The pass the board is in, from 1 (0: start-up, before the first); safe from any thread.
-    uint64_t currentPass() const { return passEntries_.load(std::memory_order_relaxed); }
+    // Safe from any thread: complete passes so far, the pass the board is in (from 1; 0 before the
+    // first), and a request to stop at the next pass start.
+    uint64_t passesDone() const { return control_.passesDone(); }
+    uint64_t currentPass() const { return control_.currentPass(); }
+    void stopAtNextPass() { control_.stopAtNextPass(); }
 
     // GuestMemory
     std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
@@ -233,10 +214,11 @@ public:
 
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
     uint64_t position() const { return position_; }
-    bool canRunBackwards() const override { return reverse_ != nullptr; }
-    StopEvent resumeBackwards(bool step) override;
 
 private:
+    friend class DebugView;
+    StopEvent resumeBackwards(bool step);
+
     // CpuClient
     bool onUndefined(uint32_t pc) override;
     void onSupervisorCall(uint32_t pcAfter) override;
@@ -246,20 +228,15 @@ private:
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
     bool stopBeforeStore(uint32_t address, unsigned width) override;
-    bool watchHit(uint64_t address, unsigned size);
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
-    void takeBackFrom(uint32_t pc);
     void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc, int signal);
     void execute(bool step);
     void traceStart();
-    void stopWatchdog();
     bool takeOutsideStop();
     bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
-    static void hookBreakpoint(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    static void hookWatch(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     static void hookCountMark(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void countMark(uint32_t at);
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
@@ -270,11 +247,7 @@ private:
     bool unalignedAccess(uint32_t pc, unsigned size, bool perform);
     void afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why, int signal);
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
-    bool thumbBlock(uint32_t address);
-    void followBlock(uint32_t address, uint32_t size);
-    void forgetModes();
     void countBlock(uint32_t address, uint64_t before);
-    uint64_t eventInstructions();
     void uncountBlock();
 
     // Checkpoints, saved boards and running backwards (board_checkpoint.cpp, board_reverse.cpp).
@@ -304,41 +277,9 @@ private:
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Semihost> semihost_;
     std::unique_ptr<Cpu> cpu_;
+    InstructionCount count_;
 
-    // Run control, read on every executed block.
-    uint64_t instructions_ = 0;
-    std::atomic<uint64_t> passEntries_{0};
-    std::atomic<bool> stopAtPass_{false};
-    uint32_t lastBlock_ = 0xFFFFFFFF;
-    uint32_t previousBlock_ = 0xFFFFFFFF;
-    uint32_t lastBlockInstructions_ = 0;
-    bool lastBlockPass_ = false;
-    uint32_t passEntry_ = 0xFFFFFFFF;  // doKeyGenTest
-    uint32_t exitEntry_ = 0xFFFFFFFF;
-    uint32_t exitEnd_ = 0;
-    bool inExit_ = false;
-    std::optional<int32_t> exitStatus_;
-    int signal_ = 0;
-    std::optional<uint32_t> semihostExit_;
-    uint64_t budget_ = UINT64_MAX;  // the instruction count that ends the run
-    uint32_t budgetAt_ = 0xFFFFFFFF;  // the instruction the budget ends before, once a block crosses it
-    bool budgetHooked_ = false;
-    // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
-    // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
-    uint32_t eventPc_ = 0xFFFFFFFF;  // the instruction a trap, host call, device access or fault being traced is at
-    // The state each block address ran in, by address: the address, bit 0 set for Thumb. Block
-    // addresses are even, so kNoMode matches none.
-    static constexpr uint32_t kNoMode = 0xFFFFFFFF;
-    std::array<uint32_t, 4096> modes_ = [] {
-        std::array<uint32_t, 4096> m{};
-        m.fill(kNoMode);
-        return m;
-    }();
-    // A block a debugger stopped inside runs on as a block of its own: it is not counted again.
-    uint32_t blockEnd_ = 0;
-    uint32_t previousBlockEnd_ = 0;
-    bool uncounted_ = true;
-    bool resumeInside_ = false;
+    RunControl control_;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
     bool savePending_ = false;
@@ -351,30 +292,14 @@ private:
     std::unique_ptr<RamHistory> ram_;
     uint64_t position_ = 0;
     std::unique_ptr<Reverse> reverse_;
-    std::atomic<StopReason> stop_{StopReason::None};
     std::optional<Fault> fault_;
-    std::optional<CountResult> count_;
+    std::optional<CountResult> functionCount_;
     std::unique_ptr<CoverageRecorder> coverage_;
 
-    // Debugging and the watchdog.
-    enum class DebugStop { None, Breakpoint, Watchpoint, Step, Interrupted, Target };
-    static constexpr uint32_t kNoAddress = 0xFFFFFFFF;
-    DebugStop debugStop_ = DebugStop::None;
-    std::atomic<bool> interrupted_{false};
-    std::map<uint32_t, uc_hook> breakpoints_;
-    std::map<std::pair<uint32_t, uint32_t>, uc_hook> watchpoints_;
-    uint32_t skipBreakpoint_ = kNoAddress;
-    uint32_t interruptedAt_ = kNoAddress;  // the block an interrupt stopped the CPU before
-    uint32_t watchHit_ = 0;
+    DebugView debugger_{*this};
+
     bool stopTraced_ = false;
     bool startTraced_ = false;
-    bool watchdogStarted_ = false;
-    bool watchdogDone_ = false;
-    std::mutex watchdogLock_;
-    std::condition_variable watchdogCv_;
-    std::thread watchdog_;
-    StopRequest timeout_;        // raised by the watchdog
-    StopRequest* outsideStop_;   // signals
     std::vector<std::pair<uint32_t, uint64_t>> countOpen_;  // (where it ends, instructions at start)
 };
 

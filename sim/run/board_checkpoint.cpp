@@ -6,7 +6,7 @@
 
 #include "sim/cpu/memory_map.h"
 #include "sim/run/board.h"
-#include "sim/run/checkpoint.h"
+#include "sim/history/ram_history.h"
 #include "sim/run/fleet.h"
 #include "sim/run/saved_board.h"
 
@@ -43,22 +43,23 @@ BoardState Board::state() const {
     s.crypto = crypto_->state();
     s.kernelCalls = kernel_->counts();
     s.hostErrno = semihost_->lastErrno();
-    s.instructions = instructions_;
-    s.passEntries = passEntries_.load();
+    const InstructionCount::State count = count_.state();
+    s.instructions = count.instructions;
+    s.passEntries = control_.passEntries_.load();
     s.position = position_;
-    s.lastBlock = lastBlock_;
-    s.previousBlock = previousBlock_;
-    s.lastBlockInstructions = lastBlockInstructions_;
-    s.blockEnd = blockEnd_;
-    s.previousBlockEnd = previousBlockEnd_;
-    s.lastBlockPass = lastBlockPass_;
-    s.uncounted = uncounted_;
-    s.inExit = inExit_;
+    s.lastBlock = count.lastBlock;
+    s.previousBlock = count.previousBlock;
+    s.lastBlockInstructions = count.lastBlockInstructions;
+    s.blockEnd = count.blockEnd;
+    s.previousBlockEnd = count.previousBlockEnd;
+    s.lastBlockPass = control_.lastBlockPass_;
+    s.uncounted = count.uncounted;
+    s.inExit = control_.inExit_;
     s.saved = saved_;
-    s.exitStatus = exitStatus_;
-    s.stop = stop_.load();
+    s.exitStatus = control_.exitStatus_;
+    s.stop = control_.stop_.load();
     s.fault = fault_;
-    s.count = count_;
+    s.count = functionCount_;
     s.countOpen = countOpen_;
     s.startTraced = startTraced_;
     s.stopTraced = stopTraced_;
@@ -73,34 +74,26 @@ void Board::setState(const BoardState& s) {
     crypto_->setState(s.crypto);
     kernel_->setCounts(s.kernelCalls);
     semihost_->setLastErrno(s.hostErrno);
-    instructions_ = s.instructions;
-    passEntries_.store(s.passEntries);
+    count_.setState({s.instructions, s.lastBlock, s.previousBlock, s.lastBlockInstructions, s.blockEnd,
+                     s.previousBlockEnd, s.uncounted});
+    control_.passEntries_.store(s.passEntries);
     position_ = s.position;
-    lastBlock_ = s.lastBlock;
-    previousBlock_ = s.previousBlock;
-    lastBlockInstructions_ = s.lastBlockInstructions;
-    blockEnd_ = s.blockEnd;
-    previousBlockEnd_ = s.previousBlockEnd;
-    lastBlockPass_ = s.lastBlockPass;
-    uncounted_ = s.uncounted;
-    inExit_ = s.inExit;
+    control_.lastBlockPass_ = s.lastBlockPass;
+    control_.inExit_ = s.inExit;
     saved_ = s.saved;
-    exitStatus_ = s.exitStatus;
-    stop_.store(s.stop);
+    control_.exitStatus_ = s.exitStatus;
+    control_.stop_.store(s.stop);
     fault_ = s.fault;
-    count_ = s.count;
+    functionCount_ = s.count;
     countOpen_ = s.countOpen;
     startTraced_ = s.startTraced;
     stopTraced_ = s.stopTraced;
     consoleFailures_ = s.consoleFailures;
     consoleLine_ = s.consoleLine;
     // Nothing of a debugger's stop carries over.
-    debugStop_ = DebugStop::None;
-    interruptedAt_ = kNoAddress;
-    skipBreakpoint_ = kNoAddress;
+    debugger_.forgetStop();
     pauseAt_ = kNoAddress;
     savePending_ = false;
-    resumeInside_ = false;
 }
 
 std::shared_ptr<const Board::Checkpoint> Board::checkpoint() {
@@ -185,26 +178,26 @@ bool Board::pausedForBoard() {
         // Stopped in a block hook: Unicorn has not written that block's address back yet.
         cpu_->setReg(UC_ARM_REG_PC, pauseAt_ | (cpu_->thumb() ? 1u : 0u));
         pauseAt_ = kNoAddress;
-        if (budgetAt_ != kNoAddress && !budgetHooked_) {
+        if (control_.budgetAt_ != kNoAddress && !control_.budgetHooked_) {
             // Outside the run, where dropping the translations that hold it is safe.
-            budgetHooked_ = true;
+            control_.budgetHooked_ = true;
             uc_hook h;
-            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBudget), this, budgetAt_,
-                            budgetAt_) != UC_ERR_OK)
-                throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", budgetAt_));
-            uc_ctl_remove_cache(cpu_->engine(), budgetAt_, uint64_t(budgetAt_) + 1);
+            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBudget), this, control_.budgetAt_,
+                            control_.budgetAt_) != UC_ERR_OK)
+                throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", control_.budgetAt_));
+            uc_ctl_remove_cache(cpu_->engine(), control_.budgetAt_, uint64_t(control_.budgetAt_) + 1);
         }
         if (savePending_) {
             savePending_ = false;
             saved_ = true;
             writeSavedBoard();
         }
-        return stop_.load() == StopReason::None;
+        return control_.stop_.load() == StopReason::None;
     }
     if (reverse_ && reverse_->checkpointDue) {
         reverse_->checkpointDue = false;
         recordCheckpoint();
-        return stop_.load() == StopReason::None;
+        return control_.stop_.load() == StopReason::None;
     }
     return false;
 }

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "sim/run/board.h"
-#include "sim/run/checkpoint.h"
+#include "sim/history/ram_history.h"
 
 namespace iop {
 
 void Board::stopBeforeInstruction(uint32_t address) {
     // The first instruction of a block: the block hook counted it, but it will run on resume.
-    if (address == lastBlock_ && !uncounted_) uncountBlock();
+    if (address == count_.lastBlock() && !count_.uncounted()) uncountBlock();
     cpu_->stop();
 }
 
@@ -19,7 +19,7 @@ void Board::hookPosition(uc_engine*, uint64_t address, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     Reverse& r = *b.reverse_;
     if (b.position_ == r.stopAt) {
-        b.debugStop_ = DebugStop::Target;
+        b.debugger_.debugStop_ = DebugView::DebugStop::Target;
         b.stopBeforeInstruction(uint32_t(address));
         return;
     }
@@ -28,7 +28,7 @@ void Board::hookPosition(uc_engine*, uint64_t address, uint32_t, void* user) {
         b.stopBeforeInstruction(uint32_t(address));
         return;
     }
-    if (r.searching && b.breakpoints_.count(uint32_t(address))) {
+    if (r.searching && b.debugger_.hasBreakpoint(uint32_t(address))) {
         r.hitAt = b.position_;
         r.hit = StopEvent{StopEvent::Kind::Breakpoint};
     }
@@ -71,18 +71,15 @@ void Board::runTo(uint64_t position) {
     r.stopAt = position;
     r.replaying = true;
     // A Ctrl-C while going back does not leave the board half-way: the run goes on to the target.
-    while (stop_.load() == StopReason::None && position_ != position) {
-        debugStop_ = DebugStop::None;
+    while (control_.stop_.load() == StopReason::None && position_ != position) {
+        debugger_.debugStop_ = DebugView::DebugStop::None;
         execute(false);
-        interrupted_.store(false);
-        if (interruptedAt_ != kNoAddress) {
-            cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));
-            interruptedAt_ = kNoAddress;
-        }
+        debugger_.interrupted_.store(false);
+        debugger_.placeInterruptedPc();
     }
     r.replaying = false;
     r.stopAt = Reverse::kNone;
-    debugStop_ = DebugStop::None;
+    debugger_.debugStop_ = DebugView::DebugStop::None;
 }
 
 StopEvent Board::resumeBackwards(bool step) {
@@ -92,11 +89,11 @@ StopEvent Board::resumeBackwards(bool step) {
     const uint64_t start = r.marks.begin()->first;
     const uint64_t here = position_;
     if (here <= start) return ev;
-    interrupted_.store(false);
+    debugger_.interrupted_.store(false);
     if (step) {
         restoreMark(std::prev(r.marks.upper_bound(here - 1))->first);
         runTo(here - 1);
-        if (stop_.load() != StopReason::None) return resume(false);  // the budget or the timeout ended it
+        if (control_.stop_.load() != StopReason::None) return debugger_.resume(false);  // the budget or the timeout ended it
         ev.kind = StopEvent::Kind::Step;
         return ev;
     }
@@ -108,13 +105,13 @@ StopEvent Board::resumeBackwards(bool step) {
         r.hitAt = Reverse::kNone;
         runTo(end);
         r.searching = false;
-        if (stop_.load() != StopReason::None) return resume(false);
+        if (control_.stop_.load() != StopReason::None) return debugger_.resume(false);
         if (r.hitAt != Reverse::kNone) {
             const uint64_t hitAt = r.hitAt;
             const StopEvent hit = r.hit;
             restoreMark(from);
             runTo(hitAt);
-            if (stop_.load() != StopReason::None) return resume(false);
+            if (control_.stop_.load() != StopReason::None) return debugger_.resume(false);
             return hit;
         }
         if (from == start) break;

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "sim/run/output_file.h"
+#include "sim/io/output_file.h"
 
 namespace iop {
 
@@ -93,18 +93,6 @@ private:
 }  // namespace
 
 uint64_t boardSeed(uint64_t base, unsigned index) { return index == 0 ? base : splitmix64(base + index); }
-
-bool isFailureLine(std::string_view line) {
-    return line.find("FAIL") != std::string_view::npos || line.find("PPC fail") != std::string_view::npos;
-}
-
-bool isNotableLine(std::string_view line) {
-    if (isFailureLine(line) || line.rfind("exit(", 0) == 0) return true;
-    const size_t err = line.find("err = ");
-    if (err == std::string_view::npos) return false;
-    const std::string_view value = line.substr(err + 6);
-    return !value.empty() && value[0] != '0';
-}
 
 int boardStatus(const BoardOutcome& o) {
     if (!o.error.empty() || !o.hostError.empty()) return kExitHostError;

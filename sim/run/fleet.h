@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/run/board.h"
-#include "sim/run/console_checks.h"
+#include "sim/analysis/console_checks.h"
 
 namespace iop {
 
@@ -48,13 +48,6 @@ struct BoardOutcome {
 
 // Board 0 keeps the base seed, so one board of a fleet runs exactly as a single board does.
 uint64_t boardSeed(uint64_t base, unsigned index);
-
-// True for a console line that reports a failure ("... FAIL ...", "PPC fail").
-bool isFailureLine(std::string_view line);
-
-// True for a line --console failures keeps: a failure line, a non-zero error ("err = -1017") and
-// exit's line ("exit(-1) called").
-bool isNotableLine(std::string_view line);
 
 // Runs the boards to their stops. Consoles go to out (unprefixed when there is one board; nowhere
 // when out is null), lamp rows, progress and summary to err.

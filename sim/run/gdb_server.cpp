@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/run/output_file.h"
+#include "sim/io/output_file.h"
 
 namespace iop {
 
@@ -142,18 +142,18 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     if (connection.fd < 0 && !error.empty()) return fail(error);
 
     if (connection.fd >= 0) {
-        GdbStub stub(*board, connection.fd);
+        GdbStub stub(board->debugger(), connection.fd);
         console.stub = &stub;
         result.end = stub.serve();
         console.stub = nullptr;
         switch (result.end) {
-        case SessionEnd::Killed: board->endByDebugger(); break;
+        case SessionEnd::Killed: board->debugger().endByDebugger(); break;
         case SessionEnd::Closed: break;
         case SessionEnd::Detached:
             if (!stub.finished()) {
                 if (!options.quiet) std::fprintf(err, "iopsim: the debugger detached; the program runs on\n");
                 for (;;) {
-                    const StopEvent::Kind k = board->resume(false).kind;
+                    const StopEvent::Kind k = board->debugger().resume(false).kind;
                     if (k == StopEvent::Kind::Exited || k == StopEvent::Kind::Faulted || k == StopEvent::Kind::Ended)
                         break;
                 }
@@ -162,7 +162,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
         case SessionEnd::Lost:
             std::fprintf(err, "iopsim: the connection to the debugger closed while the program could still run; "
                               "the run ends here\n");
-            board->endByDebugger();
+            board->debugger().endByDebugger();
             result.stopNote = "stopped: debugger connection lost";
             break;
         case SessionEnd::Stopped:

@@ -11,10 +11,10 @@
 
 #include "sim/cpu/guest_memory.h"
 #include "sim/cpu/memory_map.h"
-#include "sim/run/checkpoint.h"
+#include "sim/history/ram_history.h"
 #include "sim/run/faults.h"
-#include "sim/run/input_file.h"
-#include "sim/run/output_file.h"
+#include "sim/io/input_file.h"
+#include "sim/io/output_file.h"
 
 namespace iop {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/run/fleet.h"
 
 int main(int argc, char** argv) {

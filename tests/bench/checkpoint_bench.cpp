@@ -22,7 +22,7 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/trace.h"
 
 namespace {
@@ -52,10 +52,10 @@ uint32_t symbol(const iop::Image& image, const char* name) {
 
 // Runs to the n-th further hit of the breakpoint at addr.
 void runToHit(iop::Board& b, uint32_t addr, uint64_t n) {
-    b.addBreakpoint(addr);
+    b.debugger().addBreakpoint(addr);
     for (uint64_t i = 0; i < n; ++i)
-        if (b.resume(false).kind != iop::StopEvent::Kind::Breakpoint) die("the run ended before the breakpoint");
-    b.removeBreakpoint(addr);
+        if (b.debugger().resume(false).kind != iop::StopEvent::Kind::Breakpoint) die("the run ended before the breakpoint");
+    b.debugger().removeBreakpoint(addr);
 }
 
 }  // namespace
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
             iop::Board b(image, c, trace);
             b.checkpoint();  // the first copies the loaded image; not a capture of what changed
             const size_t first = b.checkpointBytes();
-            b.addBreakpoint(encrypt);
+            b.debugger().addBreakpoint(encrypt);
             double capture = 0, between = 0;
             size_t n = 0, copied = 0;
             for (; n < 200; ++n) {
                 auto t0 = Clock::now();
-                if (b.resume(false).kind != iop::StopEvent::Kind::Breakpoint) break;
+                if (b.debugger().resume(false).kind != iop::StopEvent::Kind::Breakpoint) break;
                 between += secondsSince(t0);
                 t0 = Clock::now();
                 b.checkpoint();
@@ -128,23 +128,23 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         runToHit(b, passEntry, pass + 1);
         bestReverse = std::min(bestReverse, secondsSince(t0));
-        for (int i = 0; i < 200; ++i) b.resume(true);  // into the pass, off the checkpoint
+        for (int i = 0; i < 200; ++i) b.debugger().resume(true);  // into the pass, off the checkpoint
         heldBytes = b.checkpointBytes();
         position = b.position();
         t0 = Clock::now();
-        b.resume(true);
+        b.debugger().resume(true);
         bestStep = std::min(bestStep, secondsSince(t0));
         t0 = Clock::now();
-        b.resumeBackwards(true);
+        b.debugger().resumeBackwards(true);
         bestFirst = std::min(bestFirst, secondsSince(t0));
         t0 = Clock::now();
-        b.resumeBackwards(true);
-        b.resumeBackwards(true);
+        b.debugger().resumeBackwards(true);
+        b.debugger().resumeBackwards(true);
         bestBack = std::min(bestBack, secondsSince(t0) / 2);
-        b.addBreakpoint(passEntry);
-        b.resumeBackwards(false);  // this pass's start
+        b.debugger().addBreakpoint(passEntry);
+        b.debugger().resumeBackwards(false);  // this pass's start
         t0 = Clock::now();
-        if (b.resumeBackwards(false).kind != iop::StopEvent::Kind::Breakpoint) die("no earlier pass start");
+        if (b.debugger().resumeBackwards(false).kind != iop::StopEvent::Kind::Breakpoint) die("no earlier pass start");
         bestContinue = std::min(bestContinue, secondsSince(t0));
     }
     std::printf("to pass %llu (%llu instructions): %.3f s plain, %.3f s with --reverse (checkpoint every %llu, "

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "sim/run/board.h"
-#include "sim/run/coverage.h"
-#include "sim/run/elf_loader.h"
+#include "sim/analysis/coverage.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/trace.h"
 
 namespace {

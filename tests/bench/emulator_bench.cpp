@@ -16,7 +16,7 @@
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/memory_map.h"
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "sim/cpu/guest_memory.h"
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/trace.h"
@@ -53,7 +53,7 @@ double deviceRun(const iop::Image& image, uint32_t rounds) {
     iop::Board board(image, quietConfig(), trace);
     uint8_t word[4];
     iop::storeBe32(word, rounds);
-    if (!board.writeMemory(image.find("rounds")->value, word)) die("cannot set the rounds");
+    if (!board.debugger().writeMemory(image.find("rounds")->value, word)) die("cannot set the rounds");
     const auto t0 = Clock::now();
     const iop::RunSummary s = board.run();
     const double seconds = secondsSince(t0);

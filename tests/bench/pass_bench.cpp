@@ -25,7 +25,7 @@
 #include "sim/curve/generator_table.h"
 #include "sim/run/board.h"
 #include "sim/kernel/crypto_service.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/trace.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/trace.h"
 
 namespace {

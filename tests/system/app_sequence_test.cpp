@@ -401,10 +401,10 @@ std::string describe(const Expected& e) {
 // The argument words of the call the stub at the PC is about to make: r0-r3, then the stack.
 std::vector<uint32_t> argumentsAtStub(Board& board, unsigned count) {
     std::vector<uint32_t> args;
-    for (unsigned i = 0; i < count && i < 4; ++i) args.push_back(board.readRegister(i));
+    for (unsigned i = 0; i < count && i < 4; ++i) args.push_back(board.debugger().readRegister(i));
     for (unsigned i = 4; i < count; ++i) {
         std::array<uint8_t, 4> w{};
-        EXPECT_TRUE(board.readMemory(board.readRegister(13) + 4 * (i - 4), w));
+        EXPECT_TRUE(board.debugger().readMemory(board.debugger().readRegister(13) + 4 * (i - 4), w));
         args.push_back(loadBe32(w.data()));
     }
     return args;
@@ -444,12 +444,12 @@ void expectSequence(int passes, const Breakage& breakage, const std::vector<std:
     }
     Board board(image, config, trace);
     live = &board;
-    for (const auto& [address, name] : stubs) ASSERT_TRUE(board.addBreakpoint(address)) << name;
+    for (const auto& [address, name] : stubs) ASSERT_TRUE(board.debugger().addBreakpoint(address)) << name;
 
     StopEvent stop;
-    while ((stop = board.resume(false)).kind == StopEvent::Kind::Breakpoint && firstDiff.empty()) {
+    while ((stop = board.debugger().resume(false)).kind == StopEvent::Kind::Breakpoint && firstDiff.empty()) {
         const size_t i = atStub++;
-        const std::string& service = stubs[board.readRegister(15)];
+        const std::string& service = stubs[board.debugger().readRegister(15)];
         if (i >= want.calls.size()) {
             firstDiff = fmt::format("call {} ({}) after the last one wanted", i, service);
             break;

@@ -45,17 +45,17 @@ AtMain runToMain(uint32_t argument, uint32_t returnAddress, const std::map<std::
     for (const auto& [name, value] : patches) {
         std::array<uint8_t, 4> bytes{};
         storeBe32(bytes.data(), value);
-        EXPECT_TRUE(board.writeMemory(symbol(name.c_str()), bytes)) << name;
+        EXPECT_TRUE(board.debugger().writeMemory(symbol(name.c_str()), bytes)) << name;
     }
-    EXPECT_TRUE(board.addBreakpoint(symbol("main")));
+    EXPECT_TRUE(board.debugger().addBreakpoint(symbol("main")));
     AtMain at;
-    const StopEvent stop = board.resume(false);
+    const StopEvent stop = board.debugger().resume(false);
     EXPECT_EQ(stop.kind, StopEvent::Kind::Breakpoint);
-    EXPECT_EQ(board.readRegister(15), symbol("main"));
-    at.r0 = board.readRegister(0);
-    at.lr = board.readRegister(14);
-    at.sp = board.readRegister(13);
-    at.cpsr = board.readRegister(16);
+    EXPECT_EQ(board.debugger().readRegister(15), symbol("main"));
+    at.r0 = board.debugger().readRegister(0);
+    at.lr = board.debugger().readRegister(14);
+    at.sp = board.debugger().readRegister(13);
+    at.cpsr = board.debugger().readRegister(16);
     for (const Json& e : trace.events())
         if (e["ev"] == "kernel") at.calls.push_back(e);
     return at;

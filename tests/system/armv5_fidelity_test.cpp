@@ -50,8 +50,8 @@ TEST(Armv5Fidelity, DebuggerWritesOnlyArmv5CpsrBits) {
     config.console.write = [&](std::string_view t) { console.append(t); };
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
-    ASSERT_TRUE(board.writeRegister(16, board.readRegister(16) | 0x07FFFF00));
-    EXPECT_EQ(board.readRegister(16), 0x000000D3u);
+    ASSERT_TRUE(board.debugger().writeRegister(16, board.debugger().readRegister(16) | 0x07FFFF00));
+    EXPECT_EQ(board.debugger().readRegister(16), 0x000000D3u);
     EXPECT_EQ(board.run().reason, StopReason::Exit);
     EXPECT_EQ(console.substr(0, 16), "return 000000d3\n");
 }
@@ -129,14 +129,14 @@ TEST(Armv5Fidelity, UnalignedFaultStopsBeforeTheAccess) {
         auto board = std::make_unique<Board>(image, config, trace);
         uint8_t word[4];
         storeBe32(word, number);
-        EXPECT_TRUE(board->writeMemory(which->value, word));
+        EXPECT_TRUE(board->debugger().writeMemory(which->value, word));
         return board;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.routine);
         Trace trace;
         auto board = boardFor(c.number, trace);
-        const StopEvent ev = board->resume(false);
+        const StopEvent ev = board->debugger().resume(false);
         EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
         EXPECT_EQ(ev.signal, 7);
         const RunSummary s = board->summary();
@@ -152,7 +152,7 @@ TEST(Armv5Fidelity, UnalignedFaultStopsBeforeTheAccess) {
         // What the routine put there before the faulting instruction, and nothing else.
         uint8_t bytes[8];
         const bool lastWordOnly = c.number == 6;
-        ASSERT_TRUE(board->readMemory(c.base & ~3u, std::span(bytes, lastWordOnly ? 4 : 8)));
+        ASSERT_TRUE(board->debugger().readMemory(c.base & ~3u, std::span(bytes, lastWordOnly ? 4 : 8)));
         EXPECT_EQ(fmt::format("{:02x}", fmt::join(std::span(bytes, lastWordOnly ? 4 : 8), "")),
                   lastWordOnly ? "11223344" : "1122334455667788");
     }
@@ -204,9 +204,9 @@ TEST(Armv5Fidelity, UnservedSvcIsReportedAtItsOwnAddress) {
     config.console.write = [&](std::string_view t) { console.append(t); };
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
-    const StopEvent ev = board.resume(false);
+    const StopEvent ev = board.debugger().resume(false);
     EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
-    EXPECT_EQ(board.readRegister(15), insn->value) << "the debugger's pc";
+    EXPECT_EQ(board.debugger().readRegister(15), insn->value) << "the debugger's pc";
     const RunSummary s = board.summary();
     ASSERT_TRUE(s.fault.has_value());
     EXPECT_EQ(s.fault->pc, insn->value);

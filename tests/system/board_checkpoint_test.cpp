@@ -41,7 +41,7 @@ public:
         const size_t console = console_.size(), events = trace_.events().size();
         for (StopEvent::Kind k = StopEvent::Kind::Step; k != StopEvent::Kind::Exited && k != StopEvent::Kind::Faulted &&
                                                         k != StopEvent::Kind::Ended;)
-            k = board_->resume(false).kind;
+            k = board_->debugger().resume(false).kind;
         summary = board_->summary();
         return {console_.substr(console),
                 {trace_.events().begin() + std::ptrdiff_t(events), trace_.events().end()}};
@@ -56,10 +56,10 @@ private:
 
 void bringTo(CheckpointedBoard& b, const Point& p) {
     const uint32_t at = b.image().find(p.function)->value;
-    ASSERT_TRUE(b.board().addBreakpoint(at));
-    for (unsigned i = 0; i < p.hits; ++i) ASSERT_EQ(b.board().resume(false).kind, StopEvent::Kind::Breakpoint);
-    b.board().removeBreakpoint(at);
-    for (unsigned i = 0; i < p.steps; ++i) ASSERT_EQ(b.board().resume(true).kind, StopEvent::Kind::Step);
+    ASSERT_TRUE(b.board().debugger().addBreakpoint(at));
+    for (unsigned i = 0; i < p.hits; ++i) ASSERT_EQ(b.board().debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
+    b.board().debugger().removeBreakpoint(at);
+    for (unsigned i = 0; i < p.steps; ++i) ASSERT_EQ(b.board().debugger().resume(true).kind, StopEvent::Kind::Step);
 }
 
 class CheckpointAt : public ::testing::TestWithParam<Point> {};
@@ -151,16 +151,16 @@ TEST(Checkpoints, WritesFromTheHostSideAreTracked) {
     const auto before = b.board().checkpoint();
     const uint32_t addr = 0x10800000;  // an untouched page of application RAM
     const uint8_t bytes[4] = {1, 2, 3, 4};
-    ASSERT_TRUE(b.board().writeMemory(addr, bytes));
+    ASSERT_TRUE(b.board().debugger().writeMemory(addr, bytes));
     const uint8_t low[4] = {5, 6, 7, 8};
-    ASSERT_TRUE(b.board().writeMemory(0x00400000, low));
+    ASSERT_TRUE(b.board().debugger().writeMemory(0x00400000, low));
     b.board().checkpoint();
     EXPECT_EQ(b.board().lastCheckpointPages(), 2u);
     ASSERT_TRUE(b.board().restore(*before));
     uint8_t back[4] = {9, 9, 9, 9};
-    ASSERT_TRUE(b.board().readMemory(addr, back));
+    ASSERT_TRUE(b.board().debugger().readMemory(addr, back));
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(4, 0));
-    ASSERT_TRUE(b.board().readMemory(0x00400000, back));
+    ASSERT_TRUE(b.board().debugger().readMemory(0x00400000, back));
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(4, 0));
 }
 
@@ -171,10 +171,10 @@ TEST(Checkpoints, CodeRewrittenByARestoreIsTranslatedAgain) {
     CheckpointedBoard b;
     bringTo(b, {"", "doKeyGenTest", 2, 0});
     const auto checkpoint = b.board().checkpoint();
-    const uint32_t pc = b.board().readRegister(15);
+    const uint32_t pc = b.board().debugger().readRegister(15);
     const uint8_t undefined[2] = {0xDE, 0x00};
-    ASSERT_TRUE(b.board().writeMemory(pc, undefined));
-    EXPECT_EQ(b.board().resume(false).kind, StopEvent::Kind::Faulted);
+    ASSERT_TRUE(b.board().debugger().writeMemory(pc, undefined));
+    EXPECT_EQ(b.board().debugger().resume(false).kind, StopEvent::Kind::Faulted);
     ASSERT_TRUE(b.board().restore(*checkpoint));
     RunSummary s;
     b.runToEnd(s);

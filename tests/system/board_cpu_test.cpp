@@ -24,8 +24,8 @@ TEST(BoardCpu, WritingCpsrKeepsDataAccessesBigEndian) {
     config.console.write = [&](std::string_view t) { console.append(t); };
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
-    board.writeRegister(16, board.readRegister(16) & ~kCpsrE);
-    EXPECT_EQ(board.readRegister(16) & kCpsrE, 0u) << "the debugger sees the chip's CPSR, which has no E";
+    board.debugger().writeRegister(16, board.debugger().readRegister(16) & ~kCpsrE);
+    EXPECT_EQ(board.debugger().readRegister(16) & kCpsrE, 0u) << "the debugger sees the chip's CPSR, which has no E";
     const RunSummary s = board.run();
     EXPECT_EQ(s.reason, StopReason::Exit);
     EXPECT_EQ(console, "line of 14 ch\nline of 15 chr\nline of 16 char\nabexit(-1) called\n");
@@ -41,7 +41,7 @@ TEST(BoardCpu, CpsrReadsAsTheChipHasIt) {
     BoardConfig config;
     config.console.write = [](std::string_view) {};
     config.console.readChar = [] { return -1; };
-    EXPECT_EQ(Board(image, config, trace).readRegister(16), 0x000000D3u);
+    EXPECT_EQ(Board(image, config, trace).debugger().readRegister(16), 0x000000D3u);
 
     const Symbol* conditional = image.find("readCpsrIfZero");
     ASSERT_NE(conditional, nullptr);
@@ -101,12 +101,12 @@ TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
         Board board(image, config, trace);
         uint8_t word[4];
         storeBe32(word, i);
-        ASSERT_TRUE(board.writeMemory(faultCase->value, word));
+        ASSERT_TRUE(board.debugger().writeMemory(faultCase->value, word));
 
-        const StopEvent ev = board.resume(false);
+        const StopEvent ev = board.debugger().resume(false);
         EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
         EXPECT_EQ(ev.signal, device ? 7 : 11);
-        EXPECT_EQ(board.readRegister(15), at->value) << "the debugger's pc";
+        EXPECT_EQ(board.debugger().readRegister(15), at->value) << "the debugger's pc";
 
         const RunSummary s = board.summary();
         ASSERT_TRUE(s.fault.has_value());
@@ -166,8 +166,8 @@ TEST(BoardCpu, FetchesOutsideRamFaultAtTheTarget) {
         config.console.write = [](std::string_view) {};
         config.console.readChar = [] { return -1; };
         Board board(image, config, trace);
-        board.writeRegister(15, c.target);
-        const StopEvent ev = board.resume(false);
+        board.debugger().writeRegister(15, c.target);
+        const StopEvent ev = board.debugger().resume(false);
         EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
         EXPECT_EQ(ev.signal, 11);
         const RunSummary s = board.summary();
@@ -223,8 +223,8 @@ TEST(BoardCpu, UnalignedAccessesRotateOrFaultAsSet) {
         config.console.readChar = [] { return -1; };
         Board board(image, config, trace);
         uint8_t one[4] = {0, 0, 0, store ? uint8_t(1) : uint8_t(0)};
-        ASSERT_TRUE(board.writeMemory(storeFirst->value, one));
-        const StopEvent ev = board.resume(false);
+        ASSERT_TRUE(board.debugger().writeMemory(storeFirst->value, one));
+        const StopEvent ev = board.debugger().resume(false);
         EXPECT_EQ(ev.kind, StopEvent::Kind::Faulted);
         EXPECT_EQ(ev.signal, 7);
         const RunSummary s = board.summary();
@@ -246,7 +246,7 @@ TEST(BoardCpu, UnalignedAccessesRotateOrFaultAsSet) {
             EXPECT_NE(s.fault->message.find("Unicorn loads 0x22334455"), std::string::npos) << s.fault->message;
         }
         uint8_t bytes[8];
-        ASSERT_TRUE(board.readMemory(buffer->value, bytes));
+        ASSERT_TRUE(board.debugger().readMemory(buffer->value, bytes));
         EXPECT_EQ(fmt::format("{:02x}", fmt::join(bytes, "")), "1122334455667788") << "memory as before the fault";
     }
 }
@@ -282,10 +282,10 @@ TEST(BoardCpu, InstructionBudgetIsExact) {
     };
     // Instructions the next step runs, as the board counts them.
     auto stepCount = [](Board& board) -> uint64_t {
-        const uint32_t pc = board.readRegister(15);
+        const uint32_t pc = board.debugger().readRegister(15);
         uint8_t h[2] = {};
-        const bool thumb = board.readRegister(16) >> 5 & 1;
-        return thumb && board.readMemory(pc, h) && h[0] >> 3 == 0x1E && pc % 1024 < 1021 ? 2 : 1;
+        const bool thumb = board.debugger().readRegister(16) >> 5 & 1;
+        return thumb && board.debugger().readMemory(pc, h) && h[0] >> 3 == 0x1E && pc % 1024 < 1021 ? 2 : 1;
     };
     Trace steppedTrace;
     auto stepped = makeBoard(0, steppedTrace);
@@ -296,7 +296,7 @@ TEST(BoardCpu, InstructionBudgetIsExact) {
         SCOPED_TRACE(budget);
         while (ran < budget) {
             ran += stepCount(*stepped);
-            ASSERT_EQ(stepped->resume(true).kind, StopEvent::Kind::Step);
+            ASSERT_EQ(stepped->debugger().resume(true).kind, StopEvent::Kind::Step);
         }
         Trace trace;
         auto budgeted = makeBoard(budget, trace);
@@ -304,7 +304,7 @@ TEST(BoardCpu, InstructionBudgetIsExact) {
         EXPECT_EQ(s.reason, StopReason::Budget);
         EXPECT_EQ(s.instructions, ran);
         EXPECT_LE(ran - budget, 1u);
-        for (unsigned r = 0; r < 17; ++r) EXPECT_EQ(s.registers[r], stepped->readRegister(r)) << "register " << r;
+        for (unsigned r = 0; r < 17; ++r) EXPECT_EQ(s.registers[r], stepped->debugger().readRegister(r)) << "register " << r;
     }
 }
 
@@ -405,11 +405,11 @@ TEST(BoardCpu, BreakpointsAtBlockStartsLeavePassesAndExitAlone) {
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
     const uint32_t entry = image.find("doKeyGenTest")->value;
-    ASSERT_TRUE(board.addBreakpoint(entry));
+    ASSERT_TRUE(board.debugger().addBreakpoint(entry));
     int hits = 0;
     StopEvent ev;
-    while ((ev = board.resume(false)).kind == StopEvent::Kind::Breakpoint) {
-        EXPECT_EQ(board.readRegister(15), entry);
+    while ((ev = board.debugger().resume(false)).kind == StopEvent::Kind::Breakpoint) {
+        EXPECT_EQ(board.debugger().readRegister(15), entry);
         ++hits;
     }
     EXPECT_EQ(hits, 2) << "the third entry is where the pass limit stops, before the breakpoint counts";
@@ -429,9 +429,9 @@ TEST(BoardCpu, AStopAtAPassStartCountsThePassesBeforeIt) {
     config.console.write = [](std::string_view) {};
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
-    ASSERT_TRUE(board.addBreakpoint(image.find("doKeyGenTest")->value));
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(board.resume(false).kind, StopEvent::Kind::Breakpoint);
-    board.endByDebugger();
+    ASSERT_TRUE(board.debugger().addBreakpoint(image.find("doKeyGenTest")->value));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(board.debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
+    board.debugger().endByDebugger();
     const RunSummary s = board.summary();
     EXPECT_EQ(s.reason, StopReason::Debugger);
     EXPECT_EQ(s.passes, 2u);
@@ -449,7 +449,7 @@ TEST(BoardCpu, AnExitThatSpinsAtOnceEndsTheRun) {
     config.console.readChar = [] { return -1; };
     Board board(image, config, trace);
     const uint8_t spin[2] = {0xE7, 0xFE};  // Thumb "b ."
-    ASSERT_TRUE(board.writeMemory(image.find("exit")->value, spin));
+    ASSERT_TRUE(board.debugger().writeMemory(image.find("exit")->value, spin));
     const RunSummary s = board.run();
     EXPECT_EQ(s.reason, StopReason::Exit);
     EXPECT_EQ(s.exitStatus, INT32_MIN);
@@ -473,13 +473,13 @@ TEST(BoardCpu, BreakpointOnExitsFinalLoopStillSeesTheSpin) {
     // Step from exit's entry until the board reports the stop: the last step was the loop's.
     Trace t1;
     auto stepper = makeBoard(t1);
-    ASSERT_TRUE(stepper->addBreakpoint(exitFn->value));
-    ASSERT_EQ(stepper->resume(false).kind, StopEvent::Kind::Breakpoint);
+    ASSERT_TRUE(stepper->debugger().addBreakpoint(exitFn->value));
+    ASSERT_EQ(stepper->debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
     uint32_t loop = 0;
     StopEvent ev;
     for (int i = 0; i < 100000; ++i) {
-        loop = stepper->readRegister(15);
-        ev = stepper->resume(true);
+        loop = stepper->debugger().readRegister(15);
+        ev = stepper->debugger().resume(true);
         if (ev.kind != StopEvent::Kind::Step) break;
     }
     ASSERT_EQ(ev.kind, StopEvent::Kind::Exited);
@@ -489,9 +489,9 @@ TEST(BoardCpu, BreakpointOnExitsFinalLoopStillSeesTheSpin) {
     // A breakpoint on that loop, then a continue: the loop runs and the board sees it spin.
     Trace t2;
     auto board = makeBoard(t2);
-    ASSERT_TRUE(board->addBreakpoint(loop));
-    ASSERT_EQ(board->resume(false).kind, StopEvent::Kind::Breakpoint);
-    ev = board->resume(false);
+    ASSERT_TRUE(board->debugger().addBreakpoint(loop));
+    ASSERT_EQ(board->debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
+    ev = board->debugger().resume(false);
     EXPECT_EQ(ev.kind, StopEvent::Kind::Exited);
     EXPECT_EQ(ev.status, 0);
 }

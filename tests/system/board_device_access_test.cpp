@@ -23,7 +23,7 @@ BoardRun soak(uint32_t rounds, bool traced) {
     Board board(image, std::move(config), trace);
     uint8_t word[4];
     storeBe32(word, rounds);
-    EXPECT_TRUE(board.writeMemory(count->value, word));
+    EXPECT_TRUE(board.debugger().writeMemory(count->value, word));
     run.summary = board.run();
     run.events = trace.events();
     return run;

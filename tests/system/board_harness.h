@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/run/board.h"
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 #include "sim/trace.h"
 
 namespace iop::testing {

@@ -31,7 +31,7 @@ public:
     uint32_t at(const char* function) const { return image_.find(function)->value; }
     std::array<uint32_t, 17> registers() {
         std::array<uint32_t, 17> r{};
-        for (unsigned i = 0; i < 17; ++i) r[i] = board->readRegister(i);
+        for (unsigned i = 0; i < 17; ++i) r[i] = board->debugger().readRegister(i);
         return r;
     }
 
@@ -49,17 +49,17 @@ TEST_P(ReverseStepsAt, LandWhereTheForwardStepsWere) {
     const Place& p = GetParam();
     ReversingBoard b(p.interval);
     const uint32_t bp = b.at(p.function);
-    ASSERT_TRUE(b.board->addBreakpoint(bp));
-    for (unsigned i = 0; i < p.hits; ++i) ASSERT_EQ(b.board->resume(false).kind, StopEvent::Kind::Breakpoint);
-    ASSERT_TRUE(b.board->removeBreakpoint(bp));
+    ASSERT_TRUE(b.board->debugger().addBreakpoint(bp));
+    for (unsigned i = 0; i < p.hits; ++i) ASSERT_EQ(b.board->debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
+    ASSERT_TRUE(b.board->debugger().removeBreakpoint(bp));
     std::vector<std::pair<uint64_t, std::array<uint32_t, 17>>> seen;
     for (int i = 0; i < 60; ++i) {
         seen.push_back({b.board->position(), b.registers()});
-        ASSERT_EQ(b.board->resume(true).kind, StopEvent::Kind::Step);
+        ASSERT_EQ(b.board->debugger().resume(true).kind, StopEvent::Kind::Step);
     }
     const std::string console = b.console;
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-        ASSERT_EQ(b.board->resumeBackwards(true).kind, StopEvent::Kind::Step);
+        ASSERT_EQ(b.board->debugger().resumeBackwards(true).kind, StopEvent::Kind::Step);
         EXPECT_EQ(b.board->position(), it->first);
         EXPECT_EQ(b.registers(), it->second) << "at position " << it->first;
     }
@@ -68,7 +68,7 @@ TEST_P(ReverseStepsAt, LandWhereTheForwardStepsWere) {
     for (const auto& [position, registers] : seen) {
         EXPECT_EQ(b.board->position(), position);
         EXPECT_EQ(b.registers(), registers);
-        ASSERT_EQ(b.board->resume(true).kind, StopEvent::Kind::Step);
+        ASSERT_EQ(b.board->debugger().resume(true).kind, StopEvent::Kind::Step);
     }
 }
 
@@ -83,33 +83,33 @@ INSTANTIATE_TEST_SUITE_P(Places, ReverseStepsAt,
 TEST(ReverseContinue, StopsAtTheLastBreakpointOrWatchedStoreBefore) {
     ReversingBoard b(50'000);
     const uint32_t encrypt = b.at("ZEPC_Encrypt");
-    ASSERT_TRUE(b.board->addBreakpoint(encrypt));
+    ASSERT_TRUE(b.board->debugger().addBreakpoint(encrypt));
     std::vector<uint64_t> hits;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(b.board->resume(false).kind, StopEvent::Kind::Breakpoint);
+        ASSERT_EQ(b.board->debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
         hits.push_back(b.board->position());
     }
-    for (int i = 0; i < 30; ++i) b.board->resume(true);
+    for (int i = 0; i < 30; ++i) b.board->debugger().resume(true);
     // Back through the hits, latest first, then nothing before the first.
     for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
-        ASSERT_EQ(b.board->resumeBackwards(false).kind, StopEvent::Kind::Breakpoint);
+        ASSERT_EQ(b.board->debugger().resumeBackwards(false).kind, StopEvent::Kind::Breakpoint);
         EXPECT_EQ(b.board->position(), *it);
-        EXPECT_EQ(b.board->readRegister(15), encrypt);
+        EXPECT_EQ(b.board->debugger().readRegister(15), encrypt);
     }
-    EXPECT_EQ(b.board->resumeBackwards(false).kind, StopEvent::Kind::HistoryStart);
+    EXPECT_EQ(b.board->debugger().resumeBackwards(false).kind, StopEvent::Kind::HistoryStart);
     EXPECT_EQ(b.board->position(), 0u);
-    EXPECT_EQ(b.board->resumeBackwards(true).kind, StopEvent::Kind::HistoryStart);
+    EXPECT_EQ(b.board->debugger().resumeBackwards(true).kind, StopEvent::Kind::HistoryStart);
     // A watched store: reported just after it, as a forward run does.
-    ASSERT_TRUE(b.board->removeBreakpoint(encrypt));
-    ASSERT_TRUE(b.board->addWatchpoint(0x0D8000E0, 4));
-    StopEvent ev = b.board->resume(false);
+    ASSERT_TRUE(b.board->debugger().removeBreakpoint(encrypt));
+    ASSERT_TRUE(b.board->debugger().addWatchpoint(0x0D8000E0, 4));
+    StopEvent ev = b.board->debugger().resume(false);
     ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
     const uint64_t store = b.board->position();  // the store runs again on resume
-    ASSERT_TRUE(b.board->removeWatchpoint(0x0D8000E0, 4));
-    b.board->resume(true);
-    ASSERT_TRUE(b.board->addWatchpoint(0x0D8000E0, 4));
-    for (int i = 0; i < 5; ++i) b.board->resume(true);
-    ev = b.board->resumeBackwards(false);
+    ASSERT_TRUE(b.board->debugger().removeWatchpoint(0x0D8000E0, 4));
+    b.board->debugger().resume(true);
+    ASSERT_TRUE(b.board->debugger().addWatchpoint(0x0D8000E0, 4));
+    for (int i = 0; i < 5; ++i) b.board->debugger().resume(true);
+    ev = b.board->debugger().resumeBackwards(false);
     ASSERT_EQ(ev.kind, StopEvent::Kind::Watchpoint);
     EXPECT_EQ(ev.address, 0x0D8000E0u);
     EXPECT_EQ(b.board->position(), store + 1);
@@ -135,13 +135,13 @@ TEST(VirtualTime, IsTheSameWhetherADebuggerStepsOrNot) {
     c.console.readChar = [] { return -1; };
     Board board(image, c, trace);
     const uint32_t udelay = image.find("udelay")->value;
-    ASSERT_TRUE(board.addBreakpoint(udelay));
+    ASSERT_TRUE(board.debugger().addBreakpoint(udelay));
     for (int call = 0; call < 4; ++call) {
-        ASSERT_EQ(board.resume(false).kind, StopEvent::Kind::Breakpoint);
-        for (int i = 0; i < 150; ++i) ASSERT_EQ(board.resume(true).kind, StopEvent::Kind::Step);
+        ASSERT_EQ(board.debugger().resume(false).kind, StopEvent::Kind::Breakpoint);
+        for (int i = 0; i < 150; ++i) ASSERT_EQ(board.debugger().resume(true).kind, StopEvent::Kind::Step);
     }
-    ASSERT_TRUE(board.removeBreakpoint(udelay));
-    while (board.resume(false).kind != StopEvent::Kind::Exited) {
+    ASSERT_TRUE(board.debugger().removeBreakpoint(udelay));
+    while (board.debugger().resume(false).kind != StopEvent::Kind::Exited) {
     }
     EXPECT_EQ(reads, free);
     EXPECT_EQ(board.summary().instructions, run.summary.instructions);

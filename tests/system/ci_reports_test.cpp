@@ -11,7 +11,7 @@
 #include "board_harness.h"
 #include "sim/devices/virtual_time.h"
 #include "sim/run/fleet.h"
-#include "sim/run/junit.h"
+#include "sim/report/junit.h"
 #include "support/child_process.h"
 
 namespace iop::testing {

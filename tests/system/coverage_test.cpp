@@ -13,7 +13,7 @@
 
 #include "board_harness.h"
 #include "support/child_process.h"
-#include "sim/run/coverage.h"
+#include "sim/analysis/coverage.h"
 
 namespace iop::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "board_harness.h"
 #include "sim/run/campaign.h"
 #include "sim/run/fleet.h"
-#include "sim/run/stop_request.h"
+#include "sim/io/stop_request.h"
 #include "support/child_process.h"
 
 namespace iop::testing {

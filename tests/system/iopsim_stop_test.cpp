@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "board_harness.h"
-#include "sim/run/stop_request.h"
+#include "sim/io/stop_request.h"
 #include "support/child_process.h"
 
 namespace iop::testing {

@@ -2,7 +2,7 @@
 // and iteration it belongs to, the first failure of each check.
 #include <gtest/gtest.h>
 
-#include "sim/run/console_checks.h"
+#include "sim/analysis/console_checks.h"
 
 namespace iop {
 namespace {

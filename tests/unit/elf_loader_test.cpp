@@ -1,6 +1,6 @@
 // The board's ELF loader: the real application loads; each kind of broken file, made by patching a
 // copy of it, is refused with a message naming the field; no input makes the loader crash.
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 
 #include "sim/cpu/guest_memory.h"
 #include "sim/cpu/memory_map.h"

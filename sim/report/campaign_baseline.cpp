@@ -1,4 +1,4 @@
-#include "sim/run/campaign_baseline.h"
+#include "sim/report/campaign_baseline.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "sim/run/stop_request.h"
+#include "sim/io/stop_request.h"
 
 #include <csignal>
 #include <cstdint>

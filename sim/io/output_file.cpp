@@ -1,4 +1,4 @@
-#include "sim/run/output_file.h"
+#include "sim/io/output_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/run/stop_request.h"
+#include "sim/io/stop_request.h"
 
 namespace iop {
 

@@ -1,4 +1,4 @@
-#include "sim/run/checkpoint.h"
+#include "sim/history/ram_history.h"
 
 #include <atomic>
 #include <cstring>

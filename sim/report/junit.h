@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/run/campaign.h"
-#include "sim/run/campaign_baseline.h"
+#include "sim/report/campaign_baseline.h"
 #include "sim/run/fleet.h"
 
 namespace iop {

@@ -1,4 +1,4 @@
-#include "sim/run/fleet_summary.h"
+#include "sim/report/fleet_summary.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "sim/run/input_file.h"
+#include "sim/io/input_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -57,6 +57,13 @@ private:
     std::optional<Last> knownAnswerFailed_;  // a "PPC fail" whose iteration has not reported yet
 };
 
+// True for a console line that reports a failure ("... FAIL ...", "PPC fail").
+bool isFailureLine(std::string_view line);
+
+// True for a line --console failures keeps: a failure line, a non-zero error ("err = -1017") and
+// exit's line ("exit(-1) called").
+bool isNotableLine(std::string_view line);
+
 // "pass 2, iter 3: " or "pass 2: ", the prefix --console failures gives each line it keeps.
 std::string placePrefix(const LinePlace& place);
 

@@ -1,5 +1,7 @@
-// The board as a debugger sees it: registers, memory through RAM and the device models,
-// breakpoints and write watchpoints as code and memory hooks, stepping, interrupts, stop events.
+// The board as a debugger sees it (DebugView): what the debugger reads and writes goes through
+// the board's CPU, RAM and device models; resuming runs the board's run control.
+#include "sim/run/debug_view.h"
+
 #include "sim/run/board.h"
 
 #include <fmt/format.h>
@@ -8,33 +10,33 @@
 
 namespace iop {
 
-uint32_t Board::readRegister(unsigned n) {
+uint32_t DebugView::readRegister(unsigned n) {
     if (n >= kRegisterCount) return 0;
-    const uint32_t value = cpu_->reg(kRegisterIds[n]);
+    const uint32_t value = board_.cpu_->reg(kRegisterIds[n]);
     return n == 16 ? chipCpsr(value) : value;
 }
 
-bool Board::writeRegister(unsigned n, uint32_t value) {
+bool DebugView::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
-    if (reverse_) reverse_->played = position_;  // what runs from here on is new
+    if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
     // Only the bits an ARMv5 core has (Unicorn would take bit 20 as PSTATE.IL and fault every
     // instruction after it), and E, without which Unicorn turns data accesses little-endian.
     if (n == 16) value = chipPsr(value) | kCpsrBigEndianData;
-    if (n == 15) value = (value & ~1u) | (cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
-    cpu_->setReg(kRegisterIds[n], value);
-    if (n == 16) forgetModes();
+    if (n == 15) value = (value & ~1u) | (board_.cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
+    board_.cpu_->setReg(kRegisterIds[n], value);
+    if (n == 16) board_.count_.forgetModes();
     return true;
 }
 
-bool Board::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
+bool DebugView::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
     std::string error;
     const uint32_t offset = addr - map::kDevicePageBase;
-    return store ? devices_.store(offset, 4, *store, error) : devices_.load(offset, 4, value, error);
+    return store ? board_.devices_.store(offset, 4, *store, error) : board_.devices_.load(offset, 4, value, error);
 }
 
-bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
-    if (std::span<uint8_t> s = span(addr, uint32_t(out.size())); s.data()) {
+bool DebugView::readMemory(uint32_t addr, std::span<uint8_t> out) {
+    if (std::span<uint8_t> s = board_.span(addr, uint32_t(out.size())); s.data()) {
         std::copy(s.begin(), s.end(), out.begin());
         return true;
     }
@@ -52,12 +54,12 @@ bool Board::readMemory(uint32_t addr, std::span<uint8_t> out) {
     return true;
 }
 
-bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
-    if (reverse_) reverse_->played = position_;  // what runs from here on is new
-    if (std::span<uint8_t> s = span(addr, uint32_t(bytes.size())); s.data()) {
+bool DebugView::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
+    if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
+    if (std::span<uint8_t> s = board_.span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
-        // Code may have changed: drop what Unicorn translated from it.
-        cpu_->codeWritten(addr, uint32_t(bytes.size()));
+        // Code may have changed: drop what Unicorn translated from it, look at it again.
+        board_.cpu_->codeWritten(addr, uint32_t(bytes.size()));
         return true;
     }
     if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||
@@ -71,27 +73,29 @@ bool Board::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
     return true;
 }
 
-void Board::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* board = static_cast<Board*>(user);
-    if (uint32_t(address) == board->skipBreakpoint_) {
-        board->skipBreakpoint_ = kNoAddress;
+void DebugView::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto* view = static_cast<DebugView*>(user);
+    Board* board = &view->board_;
+    if (uint32_t(address) == view->skipBreakpoint_) {
+        view->skipBreakpoint_ = kNoAddress;
         return;
     }
-    if (Reverse* r = board->reverse_.get()) {
+    if (Board::Reverse* r = board->reverse_.get()) {
         if (r->replaying) return;  // noted by the counting hook when searching
         // The counting hook ran first and counted this instruction, which does not run now.
         --board->position_;
         r->played = r->playedBefore;
     }
-    board->debugStop_ = DebugStop::Breakpoint;
-    if (uint32_t(address) == board->lastBlock_) board->uncountBlock();
+    view->debugStop_ = DebugStop::Breakpoint;
+    if (uint32_t(address) == board->count_.lastBlock()) board->uncountBlock();
     board->cpu_->stop();
 }
 
-void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
-    auto* board = static_cast<Board*>(user);
-    if (!board->watchHit(address, unsigned(size))) return;
-    if (Reverse* r = board->reverse_.get()) {
+void DebugView::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void* user) {
+    auto* view = static_cast<DebugView*>(user);
+    Board* board = &view->board_;
+    if (!view->watchHit(address, unsigned(size))) return;
+    if (Board::Reverse* r = board->reverse_.get()) {
         // The CPU stops with PC on the store, which runs again on resume: it is counted then.
         --board->position_;
         r->played = r->playedBefore;
@@ -101,16 +105,16 @@ void Board::hookWatch(uc_engine*, int, uint64_t address, int size, int64_t, void
 
 // Whether a store of size bytes at address hits a watched range: true when the CPU is to stop
 // before it (debugStop_ and watchHit_ say so); a search backwards notes it instead.
-bool Board::watchHit(uint64_t address, unsigned size) {
+bool DebugView::watchHit(uint64_t address, unsigned size) {
     for (const auto& [range, hook] : watchpoints_) {
         const auto [begin, len] = range;
         if (address >= uint64_t(begin) + len || address + size <= begin) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
-        if (Reverse* r = reverse_.get(); r && r->replaying) {
+        if (Board::Reverse* r = board_.reverse_.get(); r && r->replaying) {
             // Noted where a forward run stops for it, just after the store: GDB steps back over the
             // store itself.
             if (r->searching) {
-                r->hitAt = position_;
+                r->hitAt = board_.position_;
                 r->hit = StopEvent{StopEvent::Kind::Watchpoint};
                 r->hit.address = hit;
             }
@@ -123,92 +127,88 @@ bool Board::watchHit(uint64_t address, unsigned size) {
     return false;
 }
 
-bool Board::addBreakpoint(uint32_t addr) {
+bool DebugView::addBreakpoint(uint32_t addr) {
     addr &= ~1u;
     if (breakpoints_.count(addr)) return true;
     uc_hook h;
-    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
+    if (uc_hook_add(board_.cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
         UC_ERR_OK)
         return false;
     breakpoints_[addr] = h;
-    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + 4);
     return true;
 }
 
-bool Board::removeBreakpoint(uint32_t addr) {
+bool DebugView::removeBreakpoint(uint32_t addr) {
     addr &= ~1u;
     auto it = breakpoints_.find(addr);
     if (it == breakpoints_.end()) return false;
-    uc_hook_del(cpu_->engine(), it->second);
+    uc_hook_del(board_.cpu_->engine(), it->second);
     breakpoints_.erase(it);
-    uc_ctl_remove_cache(cpu_->engine(), addr, uint64_t(addr) + 4);
+    uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + 4);
     return true;
 }
 
-bool Board::addWatchpoint(uint32_t addr, uint32_t len) {
+bool DebugView::addWatchpoint(uint32_t addr, uint32_t len) {
     if (len == 0 || watchpoints_.count({addr, len})) return len != 0;
     // Unicorn bounds a hook by the access's first byte: a wider store that begins up to 7 bytes below
     // still writes the range.
     uc_hook h;
-    if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this,
+    if (uc_hook_add(board_.cpu_->engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&hookWatch), this,
                     addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
         return false;
     watchpoints_[{addr, len}] = h;
     return true;
 }
 
-bool Board::removeWatchpoint(uint32_t addr, uint32_t len) {
+bool DebugView::removeWatchpoint(uint32_t addr, uint32_t len) {
     auto it = watchpoints_.find({addr, len});
     if (it == watchpoints_.end()) return false;
-    uc_hook_del(cpu_->engine(), it->second);
+    uc_hook_del(board_.cpu_->engine(), it->second);
     watchpoints_.erase(it);
     return true;
 }
 
-void Board::interrupt() {
+void DebugView::interrupt() {
     // Unicorn stopped from another thread can land inside a trap being served and serve it twice:
     // the CPU's own thread stops at its next block (onBlock).
     interrupted_.store(true);
 }
 
-StopEvent Board::resume(bool step) {
+StopEvent DebugView::resume(bool step) {
     StopEvent ev;
-    if (stop_.load() == StopReason::None) {
+    if (board_.control_.stop_.load() == StopReason::None) {
         debugStop_ = DebugStop::None;
-        const uint32_t pc = cpu_->pc();
+        const uint32_t pc = board_.cpu_->pc();
         if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
         // Unicorn counts instructions only in blocks translated while counting: a block cached by an
         // earlier free run would execute whole. Running backwards on, the hook that counts every
         // instruction ends a step instead (and Unicorn's own count, dropped again by the next free
         // run, would flush every translation each time).
-        const bool counted = step && reverse_;
-        if (step && !counted) uc_ctl_remove_cache(cpu_->engine(), pc, uint64_t(pc) + 4);
-        if (counted) reverse_->stopAt = position_ + 1;
-        execute(step && !counted);
+        const bool counted = step && board_.reverse_;
+        if (step && !counted) uc_ctl_remove_cache(board_.cpu_->engine(), pc, uint64_t(pc) + 4);
+        if (counted) board_.reverse_->stopAt = board_.position_ + 1;
+        board_.execute(step && !counted);
         skipBreakpoint_ = kNoAddress;
         if (counted) {
-            reverse_->stopAt = Reverse::kNone;
+            board_.reverse_->stopAt = Board::Reverse::kNone;
             if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::Step;
         }
         // A counted step ends as the next block begins: that block was counted but has not run.
-        if (step && !counted && debugStop_ == DebugStop::Step && stop_.load() == StopReason::None &&
-            lastBlock_ == cpu_->pc())
-            uncountBlock();
-        if (interruptedAt_ != kNoAddress) {
-            // Unicorn writes PC back only when a block exits: stopped before a block, it shows an earlier one's.
-            cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_->thumb() ? 1u : 0u));
-            interruptedAt_ = kNoAddress;
-        }
+        if (step && !counted && debugStop_ == DebugStop::Step && board_.control_.stop_.load() == StopReason::None &&
+            board_.count_.lastBlock() == board_.cpu_->pc())
+            board_.uncountBlock();
+        placeInterruptedPc();
         interrupted_.store(false);  // one that came as the CPU stopped for another reason is answered by this stop
     }
-    switch (stop_.load()) {
+    switch (board_.control_.stop_.load()) {
     case StopReason::None:
         break;
     case StopReason::Exit:
     case StopReason::SemihostExit:
         ev.kind = StopEvent::Kind::Exited;
         // A semihosting exit for any reason but ApplicationExit has no status: the program failed.
-        ev.status = exitStatus_.value_or(stop_.load() == StopReason::SemihostExit ? 1 : 0);
+        ev.status = board_.control_.exitStatus_.value_or(board_.control_.stop_.load() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
     case StopReason::Duration:
@@ -216,7 +216,7 @@ StopEvent Board::resume(bool step) {
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
-        ev.signal = fault_ ? fault_->signal : 5;
+        ev.signal = board_.fault_ ? board_.fault_->signal : 5;
         return ev;
     case StopReason::Budget:
         ev.kind = StopEvent::Kind::Ended;
@@ -232,7 +232,7 @@ StopEvent Board::resume(bool step) {
         return ev;
     case StopReason::Signal:
         ev.kind = StopEvent::Kind::Ended;
-        ev.signal = signal_;
+        ev.signal = board_.control_.signal_;
         return ev;
     case StopReason::HostError:
         ev.kind = StopEvent::Kind::Ended;
@@ -256,6 +256,18 @@ StopEvent Board::resume(bool step) {
     return ev;
 }
 
-void Board::endByDebugger() { requestStop(StopReason::Debugger); }
+void DebugView::endByDebugger() { board_.requestStop(StopReason::Debugger); }
+
+std::vector<int> DebugView::endFds() const { return board_.endFds(); }
+
+bool DebugView::canRunBackwards() const { return board_.reverse_ != nullptr; }
+
+StopEvent DebugView::resumeBackwards(bool step) { return board_.resumeBackwards(step); }
+
+void DebugView::placeInterruptedPc() {
+    if (interruptedAt_ == kNoAddress) return;
+    board_.cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (board_.cpu_->thumb() ? 1u : 0u));
+    interruptedAt_ = kNoAddress;
+}
 
 }  // namespace iop

@@ -1,4 +1,4 @@
-#include "sim/run/junit.h"
+#include "sim/report/junit.h"
 
 #include <map>
 #include <sstream>

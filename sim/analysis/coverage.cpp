@@ -1,4 +1,4 @@
-#include "sim/run/coverage.h"
+#include "sim/analysis/coverage.h"
 
 #include <algorithm>
 #include <cstring>

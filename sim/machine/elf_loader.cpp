@@ -1,7 +1,7 @@
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 
 #include "sim/cpu/memory_map.h"
-#include "sim/run/input_file.h"
+#include "sim/io/input_file.h"
 
 #include <algorithm>
 #include <cerrno>

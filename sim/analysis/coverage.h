@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "sim/run/elf_loader.h"
+#include "sim/machine/elf_loader.h"
 
 namespace iop {
 

@@ -1,10 +1,8 @@
-#include "sim/run/console_checks.h"
+#include "sim/analysis/console_checks.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
-
-#include "sim/run/fleet.h"
 
 namespace iop {
 
@@ -24,6 +22,18 @@ std::optional<uint32_t> iterationOf(std::string_view text) {
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+bool isFailureLine(std::string_view line) {
+    return line.find("FAIL") != std::string_view::npos || line.find("PPC fail") != std::string_view::npos;
+}
+
+bool isNotableLine(std::string_view line) {
+    if (isFailureLine(line) || line.rfind("exit(", 0) == 0) return true;
+    const size_t err = line.find("err = ");
+    if (err == std::string_view::npos) return false;
+    const std::string_view value = line.substr(err + 6);
+    return !value.empty() && value[0] != '0';
+}
 
 const char* checkName(Check check) {
     switch (check) {

@@ -1,0 +1,33 @@
+#include "sim/run/watchdog.h"
+
+#include <chrono>
+#include <csignal>
+
+#include "sim/io/output_file.h"
+
+namespace iop {
+
+void Watchdog::start() {
+    if (started_ || seconds_ <= 0) return;
+    started_ = true;
+    // A reader that takes nothing must not hold this thread's writes (console, trace) past it.
+    setWriteDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds_)));
+    thread_ = std::thread([this] {
+        std::unique_lock lock(lock_);
+        if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds_), [this] { return done_; }))
+            timeout_.raise(SIGALRM);
+    });
+}
+
+void Watchdog::stop() {
+    {
+        std::lock_guard lock(lock_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace iop
