@@ -55,8 +55,10 @@ void PsrWatch::at(uint32_t address) {
     const uint32_t cpsr = readReg(uc_, UC_ARM_REG_CPSR);
     uint32_t insn = 0;
     PsrTransfer t;
-    // The word may have changed since it was found, or be run as Thumb code.
-    if ((cpsr & kThumbBit) || !word_(address, insn) || !decodePsrTransfer(insn, t) || !psrTransferWrites(t, cpsr))
+    // The word may have changed since it was found (into an MSR to the CPSR, which needs nothing),
+    // or be run as Thumb code.
+    if ((cpsr & kThumbBit) || !word_(address, insn) || !decodePsrTransfer(insn, t) || (t.write && !t.spsr) ||
+        !psrTransferWrites(t, cpsr))
         return;
     // A translation that starts right after it may predate the hook there (translated before
     // this instruction was found, or on the next page): dropped once, it is made again with it.
