@@ -11,8 +11,8 @@ inline constexpr uint32_t kCpsrBigEndianData = 1u << 9;
 // CPSR bit 8 (A): Unicorn's reset sets it; like E, the ARMv5 core has no such bit.
 inline constexpr uint32_t kCpsrAbortMask = 1u << 8;
 // The bits of an ARMv5TE program status register: N Z C V Q, I F T and the mode. Bits 26-8 are
-// reserved and read as zero; Unicorn keeps E and A there, and its MSR writes A and bit 20 (IL)
-// into an SPSR.
+// reserved and read as zero; Unicorn keeps E and A there, and its MSR writes the bits given
+// into an SPSR (0xF8FF03D3 reads back as 0xF81001D3).
 inline constexpr uint32_t kArmv5PsrBits = 0xF80000FF;
 constexpr uint32_t chipPsr(uint32_t unicornPsr) { return unicornPsr & kArmv5PsrBits; }
 constexpr uint32_t chipCpsr(uint32_t unicornCpsr) { return chipPsr(unicornCpsr); }

@@ -1,7 +1,7 @@
 // MRS and MSR to an SPSR as Unicorn runs them, made to leave only the bits an ARMv5TE core has:
-// Unicorn's CPSR carries E and A, which MRS would read, and its MSR writes A and bit 20 into an
-// SPSR, where MRS would read them and an exception return would take bit 20 as PSTATE.IL (every
-// instruction after it undefined). A code hook on each such instruction notes what it is about to
+// Unicorn's CPSR carries E and A, which MRS would read, and its MSR writes reserved bits into an
+// SPSR, where MRS would read them; an SPSR the guest wrote without E would turn data accesses
+// little-endian after an exception return to it. A code hook on each such instruction notes what it is about to
 // do; one on the instruction after it takes the bits out of the result, and so does finish() when
 // the run stops between the two. The instructions are found wherever the code comes from: the CPU
 // shows each page to look() before Unicorn translates any code of it, and again after any write to

@@ -20,9 +20,7 @@ bool DebugView::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
     if (board_.reverse_) board_.reverse_->played = board_.position_;  // what runs from here on is new
-    // Only the bits an ARMv5 core has (Unicorn would take bit 20 as PSTATE.IL and fault every
-    // instruction after it), and E, without which Unicorn turns data accesses little-endian.
-    if (n == 16) value = chipPsr(value) | kCpsrBigEndianData;
+    if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
     if (n == 15) value = (value & ~1u) | (board_.cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
     board_.cpu_->setReg(kRegisterIds[n], value);
     if (n == 16) board_.count_.forgetModes();

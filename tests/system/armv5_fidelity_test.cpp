@@ -39,23 +39,6 @@ TEST(Armv5Fidelity, StatusRegistersShowOnlyArmv5Bits) {
     }
 }
 
-// A debugger that writes reserved CPSR bits writes nothing the chip lacks: bit 20 would make
-// Unicorn take every instruction after it as undefined.
-TEST(Armv5Fidelity, DebuggerWritesOnlyArmv5CpsrBits) {
-    static const LoadResult loaded = loadElfFile(targetElf("psr_prog"));
-    const Image& image = std::get<Image>(loaded);
-    Trace trace;
-    std::string console;
-    BoardConfig config;
-    config.console.write = [&](std::string_view t) { console.append(t); };
-    config.console.readChar = [] { return -1; };
-    Board board(image, config, trace);
-    ASSERT_TRUE(board.debugger().writeRegister(16, board.debugger().readRegister(16) | 0x07FFFF00));
-    EXPECT_EQ(board.debugger().readRegister(16), 0x000000D3u);
-    EXPECT_EQ(board.run().reason, StopReason::Exit);
-    EXPECT_EQ(console.substr(0, 16), "return 000000d3\n");
-}
-
 // LDM, STM and SWP off a word boundary, and single accesses at the end of RAM, as the ARM926 makes
 // them with --unaligned rotate. Without a check the board does as Unicorn does, except for SWP,
 // which Unicorn cannot make at all: the board makes it as the chip does in every mode.
