@@ -1,5 +1,5 @@
 // Where Unicorn's ARM926 is not an ARMv5TE core and the CPU makes up for it: the bits of the
-// status registers (MRS and MSR performed with the ARMv5 masks), and a Thumb BL/BLX prefix that
+// status registers (what MRS reads, masked to ARMv5's bits), and a Thumb BL/BLX prefix that
 // runs on its own. Pure functions over the instruction and the registers; the CPU applies them.
 #pragma once
 #include <cstdint>
@@ -40,11 +40,6 @@ bool decodePsrTransfer(uint32_t insn, PsrTransfer& out);
 // SPSR to read or write (Unicorn takes one in user mode as undefined). MRS into PC (UNPREDICTABLE)
 // is left as Unicorn runs it.
 bool psrTransferWrites(const PsrTransfer& t, uint32_t cpsr);
-// An SPSR after Unicorn's MSR: only the bits the ARMv5 core has, and E and A as Unicorn runs on
-// them, so that an exception return to it keeps data big-endian.
-constexpr uint32_t chipSpsrAfterMsr(uint32_t unicornAfter) {
-    return (unicornAfter & kArmv5PsrBits) | kCpsrBigEndianData | kCpsrAbortMask;
-}
 
 // Thumb BL and BLX (immediate) are two halfwords on ARMv5T: a prefix (0xF000-form, H = 10) that
 // sets LR, and a suffix (H = 11, BL; H = 01, BLX) that branches from it. Each is an instruction of

@@ -33,7 +33,7 @@ void PsrWatch::look(uint32_t address, uint32_t size) {
         uint32_t insn = 0;
         PsrTransfer t;
         if (!word_(a, insn) || !decodePsrTransfer(insn, t)) continue;
-        if (t.write && !t.spsr) continue;  // MSR CPSR: A is all it could write that ARMv5 lacks, and no read shows A
+        if (t.write) continue;
         if (!watched_.insert(a).second) continue;
         addHook(a);
         addHook(a + 4);
@@ -55,22 +55,17 @@ void PsrWatch::at(uint32_t address) {
     const uint32_t cpsr = readReg(uc_, UC_ARM_REG_CPSR);
     uint32_t insn = 0;
     PsrTransfer t;
-    // The word may have changed since it was found (into an MSR to the CPSR, which needs nothing),
-    // or be run as Thumb code.
-    if ((cpsr & kThumbBit) || !word_(address, insn) || !decodePsrTransfer(insn, t) || (t.write && !t.spsr) ||
+    // The word may have changed since it was found (into an MSR, say), or be run as Thumb code.
+    if ((cpsr & kThumbBit) || !word_(address, insn) || !decodePsrTransfer(insn, t) || t.write ||
         !psrTransferWrites(t, cpsr))
         return;
     // A translation that starts right after it may predate the hook there (translated before
     // this instruction was found, or on the next page): dropped once, it is made again with it.
     if (unrun_.erase(address)) uc_ctl_remove_cache(uc_, address + 4, uint64_t(address) + 8);
-    pending_ = Pending{address + 4, t.write, t.reg};
+    pending_ = Pending{address + 4, t.reg};
 }
 
 void PsrWatch::settle() {
-    if (pending_->spsr) {
-        writeReg(uc_, UC_ARM_REG_SPSR, chipSpsrAfterMsr(readReg(uc_, UC_ARM_REG_SPSR)));
-        return;
-    }
     const int reg = registerId(pending_->reg);
     writeReg(uc_, reg, chipPsr(readReg(uc_, reg)));
 }

@@ -9,7 +9,7 @@
  *   edge 600000d3        copied so that the mrs is the last word of a page, the bx the next page's first
  *   patched 0 600000d3   a routine run once, then an mrs stored over one of its words and run again
  *   generated 600000d3   an mrs built from its fields at run time, then run
- *   spsr f80000d3        msr spsr_fsxc of 0xf8ff03d3 (bits 26-8 are reserved on ARMv5 and stay zero)
+ *   spsr f80000d3        msr spsr_fsxc of 0xf8ff03d3 (bits 26-8 are reserved on ARMv5: read as zero)
  *   spsr-imm f80000d3    msr spsr_s #0x100000 and msr spsr_x #0x100 after it change nothing
  *   spsr-copied f80000d3 the msr and the mrs of "spsr" copied into .bss and run there
  *   cpsr-a 600000d3      msr cpsr_x of a CPSR with bit 8 set, then mrs
