@@ -50,10 +50,10 @@ The board:
   --timer-start VALUE    the timer's start value, decimal or 0x hex (0xFFFFFF00 tests the wrap)
   --wall-clock-timer     pace the timer by the host's clock (runs are then not reproducible)
   --unaligned MODE       check unaligned word and halfword accesses to RAM, which the ARM926 does
-                         not support (every access then leaves the emulator's fast path): fault:
-                         stop at the first, naming what the chip would have done; rotate: go on
-                         with the chip's result (LDR rotates the aligned word, STR writes the
-                         aligned word, LDRH and STRH ignore address bit 0)
+                         not support (every load and store is then looked at before it runs):
+                         fault: stop before the first, naming what the chip would do; rotate: go
+                         on with the chip's result (LDR and SWP rotate the aligned word, STR
+                         writes it, LDM and STM ignore address bits 1:0, LDRH and STRH bit 0)
   --fault SPEC           a defect of the service, applied deterministically; repeatable:
                            SERVICE@N=VALUE  the N-th call (from 1) of SERVICE, by name or
                                             number, returns VALUE instead of running

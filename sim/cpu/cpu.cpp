@@ -44,6 +44,11 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
     // the first block puts the count right, so a full buffer is flushed as it should be (a
     // guest that rewrites its code fills it in a fraction of a second).
     check(uc_ctl_flush_tb(uc_), "resetting the translation buffer");
+    psr_ = std::make_unique<PsrWatch>(uc_, [this](uint32_t address, uint32_t& word) {
+        const uint8_t* p = ramAt(address, 4);
+        if (p) word = loadBe32(p);
+        return p != nullptr;
+    });
 }
 
 Cpu::~Cpu() {
@@ -52,20 +57,37 @@ Cpu::~Cpu() {
 
 void Cpu::mapRam(uint32_t base, uint8_t* host, uint32_t size) {
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host), "mapping RAM");
-    ram_.push_back({base, uint64_t(base) + size, host});
+    ram_.push_back({base, uint64_t(base) + size, host, std::make_unique<CodePages>(base, size, pageSize_)});
 }
 
+Cpu::Ram* Cpu::ramHolding(uint32_t address) {
+    for (Ram& r : ram_)
+        if (address >= r.base && address < r.end) return &r;
+    return nullptr;
+}
+
+// RAM pages are admitted as CodePages says, so that every page's code is looked at before it is
+// translated; any other page is refused.
 bool Cpu::hookTlb(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
-    bool ram = false;
-    for (const Ram& r : cpu->ram_) ram |= address >= r.base && address < r.end;
+    Ram* ram = cpu->ramHolding(uint32_t(address));
     if (!ram) {
         cpu->refusal_ = Refusal{uint32_t(address), type};
         return false;
     }
+    const CodePages::Grant g = ram->pages->fill(uint32_t(address), type);
+    if (g.flush) uc_ctl_flush_tlb(cpu->uc_);
+    if (g.look) cpu->psr_->look(uint32_t(address), cpu->pageSize_);
     entry->paddr = address;
-    entry->perms = UC_PROT_ALL;
+    entry->perms = uc_prot(g.perms);
     return true;
+}
+
+void Cpu::codeWritten(uint32_t address, uint32_t size) {
+    Ram* ram = ramHolding(address);
+    if (!ram || size == 0) return;
+    if (ram->pages->hostWrote(address, size)) uc_ctl_flush_tlb(uc_);
+    uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
 }
 
 std::optional<Cpu::Refusal> Cpu::takeRefusal() {
@@ -81,7 +103,9 @@ void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& devi
 
 uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
     refusal_.reset();
-    return uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
+    const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
+    psr_->finish();
+    return err;
 }
 
 void Cpu::stop() { uc_emu_stop(uc_); }
@@ -158,7 +182,7 @@ bool Cpu::transfer(Transfer& t, uint32_t pc) {
         if (t.store) {
             for (unsigned i = 0; i < t.width; ++i) p[i] = uint8_t(t.value >> (8 * (t.width - 1 - i)));
             // Code may live there (a store-multiple that ran on out of RAM wrote it before faulting).
-            uc_ctl_remove_cache(uc_, t.address, uint64_t(t.address) + t.width);
+            codeWritten(t.address, t.width);
         } else {
             t.value = 0;
             for (unsigned i = 0; i < t.width; ++i) t.value = t.value << 8 | p[i];
@@ -199,17 +223,115 @@ Cpu::AccessOutcome Cpu::performAccess(uint32_t pc, bool thumb, std::string& why)
     case DecodeResult::ConditionFailed: ls.count = 0; break;
     case DecodeResult::Transfers: break;
     }
+    return perform(pc, thumb, ls, r, {});
+}
+
+bool Cpu::runThumbBlPrefix(uint32_t pc) {
+    const uint8_t* code = ramAt(pc, 2);
+    if (!code || !thumb()) return false;
+    const uint32_t half = uint32_t(code[0]) << 8 | code[1];
+    if (!isThumbBlPrefix(half)) return false;
+    setReg(UC_ARM_REG_LR, thumbBlPrefixLr(half, pc));
+    setReg(UC_ARM_REG_PC, (pc + 2) | 1u);
+    return true;
+}
+
+Cpu::AccessOutcome Cpu::perform(uint32_t pc, bool thumb, LoadStore& ls, std::array<uint32_t, 16>& r,
+                                const std::array<uint8_t, 16>& rotate) {
     for (unsigned i = 0; i < ls.count; ++i)
         if (client_.stopBeforeAccess(ls.transfers[i].address, ls.transfers[i].width, ls.transfers[i].store))
             return AccessOutcome::Stopped;
-    for (unsigned i = 0; i < ls.count; ++i)
-        if (!transfer(ls.transfers[i], pc)) return AccessOutcome::Faulted;
+    for (unsigned i = 0; i < ls.count; ++i) {
+        Transfer& t = ls.transfers[i];
+        if (!transfer(t, pc)) return AccessOutcome::Faulted;
+        if (!t.store) t.value = rotateLoaded(t.value, rotate[i]);
+    }
     const std::array<uint32_t, 16> before = r;
     const NextPc next = applyLoadStore(ls, thumb, r);
     for (int i = 0; i < 15; ++i)
         if (r[i] != before[i]) setReg(kRegisterIds[i], r[i]);
     setReg(UC_ARM_REG_PC, next.pc | (next.thumb ? 1u : 0u));
     return AccessOutcome::Done;
+}
+
+namespace {
+// Whether insn surely makes no word or halfword access off its boundary (false: decode it to
+// know). The common forms need one register or none; bytes are never unaligned, nor is a Thumb
+// literal load. A failing condition is left to the decoder.
+template <class Reg>
+bool surelyAligned(uint32_t insn, bool thumb, uint32_t pc, Reg reg) {
+    if (thumb) {
+        const unsigned rn = insn >> 3 & 7;
+        switch (insn >> 12) {
+        case 5: {  // register offset: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH
+            constexpr uint8_t kWidth[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+            const unsigned width = kWidth[insn >> 9 & 7];
+            return width == 1 || (reg(rn) + reg(insn >> 6 & 7)) % width == 0;
+        }
+        case 6: return reg(rn) % 4 == 0;  // LDR, STR with imm5 * 4
+        case 8: return reg(rn) % 2 == 0;  // LDRH, STRH with imm5 * 2
+        case 9: return reg(13) % 4 == 0;  // sp-relative
+        case 11: return (insn & 0x0600) != 0x0400 || reg(13) % 4 == 0;  // PUSH, POP
+        case 12: return reg(insn >> 8 & 7) % 4 == 0;                   // LDMIA, STMIA
+        default: return true;
+        }
+    }
+    if (insn >> 28 == 15) return true;
+    const unsigned rn = insn >> 16 & 15;
+    const bool pre = insn >> 24 & 1, up = insn >> 23 & 1, byte = insn >> 22 & 1;
+    auto base = [&] { return rn == 15 ? pc + 8 : reg(rn); };
+    auto at = [&](uint32_t offset) { return pre ? (up ? base() + offset : base() - offset) : base(); };
+    switch (insn >> 25 & 7) {
+    case 0: return (insn & 0x90) != 0x90;  // halfwords, doublewords, SWP (and multiplies): decoded
+    case 2: return byte || at(insn & 0xFFF) % 4 == 0;  // LDR, STR with an immediate offset
+    case 3:                                            // ... with a register offset, shifted left
+        if (byte || insn >> 4 & 1) return true;
+        return (insn >> 5 & 3) == 0 && at(reg(insn & 15) << (insn >> 7 & 31)) % 4 == 0;
+    case 4: return rn != 15 && reg(rn) % 4 == 0;  // LDM, STM
+    default: return true;
+    }
+}
+}  // namespace
+
+bool Cpu::unalignedAccess(uint32_t pc, unsigned size, bool perform, AccessOutcome& outcome, std::string& why) {
+    const uint8_t* code = ramAt(pc, size);
+    if (!code) return false;
+    // A code hook's size: 2 for a Thumb instruction, 4 for an ARM one or a Thumb BL pair, which
+    // reads as an ARM word of the unconditional space.
+    const bool thumb = size == 2;
+    const uint32_t insn = thumb ? uint32_t(code[0]) << 8 | code[1] : loadBe32(code);
+    // Nearly every access is aligned: that is settled from a register or two, the decoder only
+    // sees the rest.
+    if (surelyAligned(insn, thumb, pc, [this](unsigned n) { return reg(kRegisterIds[n]); })) return false;
+    return decodeUnaligned(pc, insn, thumb, perform, outcome, why);
+}
+
+bool Cpu::decodeUnaligned(uint32_t pc, uint32_t insn, bool thumb, bool perform, AccessOutcome& outcome,
+                          std::string& why) {
+    const std::array<uint32_t, 17> all = registers();
+    std::array<uint32_t, 16> r;
+    std::copy(all.begin(), all.begin() + 16, r.begin());
+    r[15] = pc;
+    LoadStore ls;
+    std::string ignored;
+    if (decodeLoadStore(insn, thumb, pc, r, all[16], ls, ignored) != DecodeResult::Transfers) return false;
+    const Alignment a = alignmentOf(ls);
+    if (a == Alignment::Aligned) return false;
+    if (!perform || a == Alignment::Unpredictable) {
+        why = describeUnaligned(ls, fmt::format("0x{:0{}x}", insn, thumb ? 4 : 8),
+                                [this](uint32_t address, unsigned width, uint32_t& out) {
+                                    const uint8_t* p = ramAt(address, width);
+                                    if (!p) return false;
+                                    out = 0;
+                                    for (unsigned i = 0; i < width; ++i) out = out << 8 | p[i];
+                                    return true;
+                                });
+        outcome = AccessOutcome::Refused;
+        return true;
+    }
+    ChipAccess chip = chipAccess(ls);
+    outcome = this->perform(pc, thumb, chip.ls, r, chip.rotate);
+    return true;
 }
 
 }  // namespace iop

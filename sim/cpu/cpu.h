@@ -14,31 +14,22 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <unicorn/unicorn.h>
 
+#include "sim/cpu/armv5.h"
+#include "sim/cpu/code_pages.h"
 #include "sim/cpu/device.h"
 #include "sim/cpu/load_store.h"
+#include "sim/cpu/psr_watch.h"
+#include "sim/cpu/unaligned.h"
 
 namespace iop {
 
-// CPSR bit 9 (E): Unicorn needs it set for big-endian data accesses.
-inline constexpr uint32_t kCpsrBigEndianData = 1u << 9;
-// CPSR bit 8 (A): Unicorn's reset sets it; like E, the ARMv5 core has no such bit.
-inline constexpr uint32_t kCpsrAbortMask = 1u << 8;
-// The CPSR as the ARM926 has it: bits 8 and 9 are reserved on ARMv5 and read as zero.
-constexpr uint32_t chipCpsr(uint32_t unicornCpsr) { return unicornCpsr & ~(kCpsrBigEndianData | kCpsrAbortMask); }
-// The modes of an ARMv5 core: usr, fiq, irq, svc, abt, und, sys. Unicorn aborts the process when
-// a CPSR of any other mode is written to it.
-constexpr bool isArmv5Mode(uint32_t cpsr) {
-    switch (cpsr & 0x1f) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1b: case 0x1f: return true;
-    default: return false;
-    }
-}
 // Unicorn's ids of r0-r15 and CPSR, in the debugger's order.
 inline constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                   UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -108,6 +99,17 @@ public:
     // Performs the load or store at pc, the instruction a refused data access stopped at, through
     // RAM and the devices; each device access is reported at pc.
     AccessOutcome performAccess(uint32_t pc, bool thumb, std::string& why);
+    // Whether the instruction at pc (size bytes; called before it runs, or when Unicorn raised an
+    // abort for it) makes an access at an address that is not a multiple of its size, which the
+    // ARM926 makes otherwise than Unicorn (unaligned.h). If so, with perform, the CPU makes it as
+    // the chip does (outcome Done, Faulted or Stopped as for performAccess); otherwise, or when the
+    // architecture defines no result, outcome is Refused and why describes it, nothing done.
+    bool unalignedAccess(uint32_t pc, unsigned size, bool perform, AccessOutcome& outcome, std::string& why);
+
+    // Runs the Thumb BL/BLX prefix at pc on its own, as ARMv5T defines it (LR set, PC on the
+    // next halfword), when Unicorn took it and the halfword after it as one undefined instruction.
+    // False when there is no prefix at pc.
+    bool runThumbBlPrefix(uint32_t pc);
 
     uint32_t reg(int ucRegister) const;
     void setReg(int ucRegister, uint32_t value);
@@ -119,6 +121,9 @@ public:
     uc_engine* engine() { return uc_; }
     // The size of Unicorn's pages (1 KiB for the ARM926's architecture).
     uint32_t pageSize() const { return pageSize_; }
+    // The host changed guest RAM behind Unicorn's back: what it translated from there is dropped,
+    // and the code there is looked at again before it runs.
+    void codeWritten(uint32_t address, uint32_t size);
 
 private:
     struct Region {
@@ -131,6 +136,7 @@ private:
         uint32_t base;
         uint64_t end;
         uint8_t* host;
+        std::unique_ptr<CodePages> pages;
     };
     static bool hookInvalid(uc_engine* uc, void* user);
     static void hookInterrupt(uc_engine* uc, uint32_t number, void* user);
@@ -138,7 +144,15 @@ private:
                              void* user);
     static bool hookTlb(uc_engine* uc, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user);
     uint8_t* ramAt(uint32_t address, unsigned width) const;
+    Ram* ramHolding(uint32_t address);
     bool transfer(Transfer& t, uint32_t pc);
+    // unalignedAccess for an instruction that may make one, off the hot path.
+    [[gnu::noinline]] bool decodeUnaligned(uint32_t pc, uint32_t insn, bool thumb, bool perform, AccessOutcome& outcome,
+                                           std::string& why);
+    // Makes the accesses of ls (each load's word rotated right by rotate's bits) and writes the
+    // registers r, as they were before the instruction, changed by it.
+    AccessOutcome perform(uint32_t pc, bool thumb, LoadStore& ls, std::array<uint32_t, 16>& r,
+                          const std::array<uint8_t, 16>& rotate);
 
     CpuClient& client_;
     uc_engine* uc_ = nullptr;
@@ -146,6 +160,7 @@ private:
     std::vector<Ram> ram_;
     std::optional<Refusal> refusal_;
     uint32_t pageSize_ = 0;
+    std::unique_ptr<PsrWatch> psr_;
 };
 
 }  // namespace iop

@@ -40,6 +40,7 @@ DecodeResult refuse(std::string& why, std::string text) {
 // The registers of a block transfer, lowest first at the lowest address.
 void blockTransfer(LoadStore& out, uint32_t start, uint32_t list, bool load, const std::array<uint32_t, 16>& r,
                    uint32_t pc, bool thumb) {
+    out.form = LoadStoreForm::Block;
     uint32_t address = start;
     for (unsigned i = 0; i < 16; ++i) {
         if (!bit(list, i)) continue;
@@ -83,6 +84,7 @@ DecodeResult decodeArm(uint32_t insn, uint32_t pc, const std::array<uint32_t, 16
     if (op == 0 && bits(insn, 27, 23) == 2 && bits(insn, 21, 20) == 0 && bits(insn, 11, 4) == 9) {  // SWP, SWPB
         if (rn == 15 || rd == 15 || rm == 15) return refuseArm(": SWP with PC is unpredictable");
         const unsigned width = bit(insn, 22) ? 1 : 4;
+        out.form = LoadStoreForm::Swap;
         add(out, r[rn], width, false, rd);
         add(out, r[rn], width, true, rm, width == 1 ? r[rm] & 0xFF : r[rm]);
         return DecodeResult::Transfers;
@@ -98,6 +100,7 @@ DecodeResult decodeArm(uint32_t insn, uint32_t pc, const std::array<uint32_t, 16
         case 2:                                                                              // LDRD
         case 3:                                                                              // STRD
             if (rd % 2 != 0 || rd == 14) return refuseArm(": LDRD/STRD needs an even register below r14");
+            out.form = LoadStoreForm::Doubleword;
             add(out, address, 4, bit(insn, 5), rd, r[rd]);
             add(out, address + 4, 4, bit(insn, 5), rd + 1, operand(r, rd + 1, pc, false));
             break;

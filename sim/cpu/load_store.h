@@ -40,7 +40,16 @@ struct Transfer {
     uint32_t value = 0;       // stores: the value stored; loads: set to the value loaded (width bits)
 };
 
+// What kind of load or store it is: the ARM926 treats an unaligned address differently in each.
+enum class LoadStoreForm : uint8_t {
+    Single,      // LDR, STR and their byte, halfword and signed forms
+    Block,       // LDM, STM, PUSH, POP
+    Swap,        // SWP, SWPB: the load, then the store
+    Doubleword,  // LDRD, STRD
+};
+
 struct LoadStore {
+    LoadStoreForm form = LoadStoreForm::Single;
     std::array<Transfer, 16> transfers{};
     unsigned count = 0;
     bool writeback = false;  // the base register takes baseValue (before any value loaded into it)

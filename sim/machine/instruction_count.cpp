@@ -21,13 +21,6 @@ void InstructionCount::takeBackFrom(uint32_t pc) {
     blockEnd_ = pc;
 }
 
-void InstructionCount::skipRestAfter(uint32_t pc) {
-    const uint32_t blockEnd = lastBlock_ + 4 * lastBlockInstructions_;
-    const uint32_t rest = blockEnd > pc + 4 ? (blockEnd - pc - 4) / 4 : 0;
-    instructions_ -= rest;
-    lastBlockInstructions_ -= rest;
-}
-
 // Blocks are counted whole as they start, so the rest of the block is taken off; elsewhere (start,
 // stop) it is the count itself.
 uint64_t InstructionCount::eventInstructions() {

@@ -92,9 +92,6 @@ public:
     void uncount();
     // A fault at pc: the instructions from pc on never ran.
     void takeBackFrom(uint32_t pc);
-    // The instruction at pc was skipped by moving PC on (a served `mrs`): the rest of its block
-    // then runs as a block of its own and is counted there, so it is taken off this one.
-    void skipRestAfter(uint32_t pc);
 
     // The instruction an event being made is at (a trap, host call, device access or fault);
     // returns the one before. kNoAddress: none.

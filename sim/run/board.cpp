@@ -25,8 +25,6 @@ constexpr uint32_t kEntryCpsr = 0x000000D3;
 constexpr uint32_t kSemihostingThumb = 0xDFAB;          // svc 0xAB
 constexpr uint32_t kSemihostingArm = 0x0F123456;        // svc 0x123456, condition bits masked off
 
-// ARM `mrs rd, cpsr` under any condition.
-constexpr bool isMrsCpsr(uint32_t word) { return (word & 0x0FFF0FFF) == 0x010F0000 && word >> 28 != 15; }
 }  // namespace
 
 Board::Board(const Image& image, BoardConfig config, Trace& trace)
@@ -93,43 +91,12 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     // Before any other code hook, so that what stops there finds the pass (or exit) entered.
     if (control_.passEntry_ != kNoAddress) cpu_->addCodeHook(control_.passEntry_, &Board::hookPassEntry, this);
     if (control_.exitEntry_ != kNoAddress) cpu_->addCodeHook(control_.exitEntry_, &Board::hookExitEntry, this);
-    hookCpsrReads();
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
     if (config_.checkpoints || config_.reverseInterval != 0)
         history_.track({ram_.low().bytes(), ram_.app()}, config_.reverseInterval);
 }
 
-// A guest `mrs rd, cpsr` must read the CPSR the chip has, without the E bit Unicorn runs on. Each
-// word of an executable segment that encodes one gets a code hook that serves it; an image without
-// any (the application) has no hook at all.
-void Board::hookCpsrReads() {
-    for (const Segment& seg : image_.segments) {
-        if (!seg.executable) continue;
-        for (size_t at = 0; at + 4 <= seg.bytes.size(); at += 4) {
-            if (!isMrsCpsr(loadBe32(seg.bytes.data() + at))) continue;
-            const uint32_t address = seg.vaddr + uint32_t(at);
-            uc_hook h;
-            uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookMrs), this, address, address);
-        }
-    }
-}
-
-void Board::hookMrs(uc_engine*, uint64_t address, uint32_t, void* user) {
-    auto* board = static_cast<Board*>(user);
-    Cpu& cpu = *board->cpu_;
-    const uint32_t pc = uint32_t(address);
-    std::span<uint8_t> w = board->span(pc, 4);
-    if (cpu.thumb() || w.empty()) return;
-    const uint32_t word = loadBe32(w.data());
-    const uint32_t rd = word >> 12 & 15;
-    const uint32_t cpsr = cpu.reg(UC_ARM_REG_CPSR);
-    // A failing condition makes it a no-op, and rd = pc is unpredictable: both run as they are.
-    if (!isMrsCpsr(word) || rd == 15 || !conditionPasses(word >> 28, cpsr)) return;
-    cpu.setReg(kRegisterIds[rd], chipCpsr(cpsr));
-    board->count_.skipRestAfter(pc);
-    cpu.setReg(UC_ARM_REG_PC, pc + 4);
-}
 
 // The trace outlives the board (its owner closes it afterwards, and a failure may show only then):
 // neither its listener nor its clock may reach a board that is gone.
@@ -311,6 +278,11 @@ void Board::uncountBlock() {
 
 bool Board::onUndefined(uint32_t pc) {
     if (serveTrap(pc)) return true;
+    if (cpu_->runThumbBlPrefix(pc)) {
+        // Counted with the halfword after it as one pair; that halfword runs in a block of its own.
+        count_.takeBackFrom(pc + 2);
+        return true;
+    }
     if (!control_.fault_) {
         const bool thumb = cpu_->thumb();
         std::span<uint8_t> insn = span(pc, thumb ? 2 : 4);
@@ -366,7 +338,11 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
                             : (loadBe32(insn.data()) & 0x0FFFFFFF) == kSemihostingArm;
     }
     if (!semihosting) {
-        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", pcAfter - (thumb ? 2 : 4), 4);
+        // The report's registers and the debugger's PC are the SVC's own address, as the chip's LR_svc
+        // and SPSR would give it, not Unicorn's PC past it.
+        const uint32_t at = pcAfter - (thumb ? 2 : 4);
+        cpu_->setReg(UC_ARM_REG_PC, at | (thumb ? 1u : 0u));
+        fault("supervisor call that is not a semihosting call (the kernel takes no svc)", at, 4);
         return;
     }
     count_.eventAt(pcAfter - (thumb ? 2 : 4));
@@ -381,6 +357,11 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
 }
 
 void Board::onException(uint32_t number, uint32_t pc) {
+    // Unicorn raises a data abort for an unaligned SWP, which the chip makes: unless --unaligned
+    // fault asks for a stop, the CPU makes it as the chip does.
+    constexpr uint32_t kDataAbort = 4;
+    if (number == kDataAbort && unalignedAccess(pc, cpu_->thumb() ? 2 : 4, config_.unaligned != UnalignedMode::Fault))
+        return;
     fault(fmt::format("CPU exception {} (the board installs no vectors)", number), pc, 5);
 }
 
@@ -418,6 +399,12 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
     count_.eventAt(pc);
     const Cpu::AccessOutcome outcome = cpu_->performAccess(pc, thumb, why);
     count_.eventAt(kNoAddress);
+    if (outcome == Cpu::AccessOutcome::Done) return;
+    afterRefusedAccess(outcome, pc, "the board cannot perform this access: " + why, 4);
+}
+
+// A load or store the CPU did not complete: a fault (refused: why, with signal) or a stop before it.
+void Board::afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why, int signal) {
     switch (outcome) {
     case Cpu::AccessOutcome::Done: return;
     case Cpu::AccessOutcome::Stopped:
@@ -428,8 +415,9 @@ void Board::serveRefusal(const Cpu::Refusal& refusal) {
         }
         if (pc == count_.lastBlock() && !count_.uncounted()) uncountBlock();
         else count_.takeBackFrom(pc);
+        cpu_->stop();
         return;
-    case Cpu::AccessOutcome::Refused: fault("the board cannot perform this access: " + why, pc, 4); break;
+    case Cpu::AccessOutcome::Refused: fault(why, pc, signal); break;
     case Cpu::AccessOutcome::Faulted: break;
     }
     // The instructions from pc on did not run; a data abort leaves the registers as they were.
@@ -448,6 +436,14 @@ void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width
         return;
     }
     const char* what = fetch ? "instruction fetch" : kind == Access::Load ? "load" : "store";
+    // An unaligned access at the end of RAM, made as Unicorn makes it, runs past it.
+    if (map::inAppRam(address, 1) && !map::inAppRam(address, width)) {
+        fault(fmt::format("unaligned {}-bit {} at 0x{:08x} runs past the end of application RAM (Unicorn's bytes; "
+                          "the ARM926 would use the aligned {} at 0x{:08x}, as --unaligned rotate does)",
+                          width * 8, what, address, width == 4 ? "word" : "halfword", address & ~(width - 1)),
+              pc, 11);
+        return;
+    }
     fault(fmt::format("{}-bit {} at 0x{:08x}, outside the memory map", width * 8, what, address), pc, 11);
 }
 
@@ -491,7 +487,6 @@ void Board::execute(bool step) {
         }
         count_.startRun();
         uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
-        if (fixup_) applyFixup();  // the run stopped right after an unaligned access
         if (pausedForBoard()) continue;
         if (control_.stop_.load() != StopReason::None) break;
         if (err == UC_ERR_EXCEPTION) {

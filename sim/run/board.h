@@ -52,12 +52,12 @@ enum ExitStatus : int {
 
 struct SavedBoard;
 
-// Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support: LDR returns
-// the aligned word rotated, STR writes the aligned word, LDRH and STRH ignore address bit 0; Unicorn
-// accesses the unaligned bytes instead. Off: Unicorn's way, at full speed. Fault: such an access is a
-// guest fault naming what the chip would have done. Rotate: the run goes on with the chip's result.
-// Either check takes every memory access off the emulator's fast path and syncs the PC at every
-// instruction (the application's passes take about 1.6 times as long).
+// Unaligned word and halfword accesses to RAM. The ARM926 has no unaligned support and answers them
+// its own way (sim/cpu/unaligned.h, by instruction); Unicorn accesses the unaligned bytes instead.
+// Off: Unicorn's way, at full speed (but SWP, which Unicorn cannot make, as the chip). Fault: such an
+// access is a guest fault before it runs, naming what the chip would do. Rotate: the run goes on
+// with the chip's result. Either check looks at every load and store before it runs (the
+// application's passes take about 2.7 times as long: unaligned_bench).
 enum class UnalignedMode { Off, Fault, Rotate };
 
 struct BoardConfig {
@@ -255,13 +255,10 @@ private:
     static void hookPassEntry(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookExitEntry(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void updateBlockLimit();
-    static void hookMrs(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    static void hookAccess(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
     void checkAlignment();
-    void unalignedAccess(bool store, uint32_t address, unsigned width, uint32_t value);
-    void applyFixup();
-    void hookCpsrReads();
+    bool unalignedAccess(uint32_t pc, unsigned size, bool perform);
+    void afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why, int signal);
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
     void uncountBlock();
 
@@ -288,16 +285,6 @@ private:
 
     RunControl control_;
     bool everyBlock_ = false;  // a count of calls or coverage: every block takes onBlock
-    // An unaligned access changed RAM for one instruction (the chip's value put where Unicorn loads
-    // from, or Unicorn's store to be moved where the chip stores): undone before the next one.
-    struct Fixup {
-        uint32_t address = 0;
-        unsigned width = 0;
-        uint8_t old[4] = {};
-        bool store = false;
-        bool discard = false;  // a faulted store: only the old bytes come back
-    };
-    std::optional<Fixup> fixup_;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
     Observers observers_;  // coverage, the count per function: called by the block hook when attached

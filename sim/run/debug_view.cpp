@@ -56,8 +56,8 @@ bool DebugView::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
     if (board_.history_.reverse_) board_.history_.reverse_->played = board_.history_.position_;  // what runs from here on is new
     if (std::span<uint8_t> s = board_.span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
-        // Code may have changed: drop what Unicorn translated from it.
-        uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + bytes.size());
+        // Code may have changed: drop what Unicorn translated from it, look at it again.
+        board_.cpu_->codeWritten(addr, uint32_t(bytes.size()));
         return true;
     }
     if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||

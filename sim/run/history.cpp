@@ -45,13 +45,11 @@ bool History::restore(const Checkpoint& c) {
     if (!ram_ || !ram_->restore(c.mark, &rewritten)) return false;
     uc_context_restore(board_.cpu_->engine(), c.cpu.get());
     // Code in a rewritten page may have changed back: what Unicorn translated from it must not run
-    // again. (Flushing the whole cache instead touches all of Unicorn's 1 GiB code buffer.) Code
-    // runs from application RAM only; low RAM is a device. The TLB stays: the map did not change,
-    // and flushing it costs a grown table's worth of fresh pages.
+    // again, and it is looked at again before it runs. (Flushing the whole cache instead touches
+    // all of Unicorn's 1 GiB code buffer.) Code runs from application RAM only; low RAM is a device.
     for (const auto& [range, page] : rewritten) {
         if (range != 1) continue;
-        const uint64_t address = map::kAppRamBase + uint64_t(page) * kPageSize;
-        uc_ctl_remove_cache(board_.cpu_->engine(), address, address + kPageSize);
+        board_.cpu_->codeWritten(map::kAppRamBase + page * uint32_t(kPageSize), uint32_t(kPageSize));
     }
     board_.setState(c.state);
     return true;
