@@ -57,7 +57,7 @@ struct SavedBoard;
 // Off: Unicorn's way, at full speed (but SWP, which Unicorn cannot make, as the chip). Fault: such an
 // access is a guest fault before it runs, naming what the chip would do. Rotate: the run goes on
 // with the chip's result. Either check looks at every load and store before it runs (the
-// application's passes take about 2.7 times as long: unaligned_bench).
+// application's passes take about 4.6 times as long: unaligned_bench).
 enum class UnalignedMode { Off, Fault, Rotate };
 
 struct BoardConfig {
