@@ -30,7 +30,7 @@ constexpr uint32_t kEacces = 13, kEbadf = 9, kEfault = 14, kEnosys = 38;
 constexpr uint32_t kConsoleIn = 1, kConsoleOut = 2;
 }  // namespace semihosting
 
-// The name ARM's semihosting specification gives an exit reason ("ADP_Stopped_ApplicationExit"),
+// The name ARM's semihosting interface gives an exit reason ("ADP_Stopped_ApplicationExit"),
 // or nullptr for a value it does not define.
 const char* exitReasonName(uint32_t reason);
 
