@@ -85,7 +85,6 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
         control_.exitEnd_ = s->value + s->size;
     }
     control_.budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
-    everyBlock_ = (config_.count && !config_.count->end) || config_.coverage;
     updateBlockLimit();
     cpu_->addBlockHook(&Board::hookBlock, this);
     // Before any other code hook, so that what stops there finds the pass (or exit) entered.
@@ -137,7 +136,9 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
 // in exit (its final loop ends the run); otherwise only a block that would reach the budget does.
 void Board::updateBlockLimit() {
     const uint64_t budget = control_.budget_;
-    count_.setLimit(everyBlock_ || control_.inExit_ ? 0 : budget == UINT64_MAX ? budget : budget + 1);
+    // A count of calls and coverage see every block (a count START:END has code hooks of its own).
+    const bool everyBlock = observers_.coverage() || (observers_.count() && config_.count && !config_.count->end);
+    count_.setLimit(everyBlock || control_.inExit_ ? 0 : budget == UINT64_MAX ? budget : budget + 1);
 }
 
 // doKeyGenTest's first instruction, its block counted already: a pass begins. A stop here keeps

@@ -284,7 +284,6 @@ private:
     ConsoleTap console_;
 
     RunControl control_;
-    bool everyBlock_ = false;  // a count of calls or coverage: every block takes onBlock
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
     Observers observers_;  // coverage, the count per function: called by the block hook when attached

@@ -86,7 +86,6 @@ bool Board::countFunction(const std::string& name, std::string& error) {
     config_.count = CountSpec{name, s->value & ~1u, std::nullopt};
     observers_.setCount(std::make_unique<FunctionCount>(*config_.count, *cpu_, count_));
     // A count of calls sees every block: none may take the fast path from now on.
-    everyBlock_ = true;
     updateBlockLimit();
     return true;
 }
