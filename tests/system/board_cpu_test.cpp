@@ -65,6 +65,29 @@ TEST(BoardCpu, CpsrReadsAsTheChipHasIt) {
 // A bus fault or an access outside the map stops the board at the instruction that made it, with
 // the registers as they were before it, as a data abort would: in the summary, in the trace and to
 // the debugger (the stop, then the registers it reads).
+// An MRS the debugger writes over code that has run already (its page translated and looked at)
+// reads the chip's CPSR too: what a debugger writes is looked at again before it runs.
+TEST(BoardCpu, AnMrsTheDebuggerWritesOverCodeThatRanReadsTheChipsCpsr) {
+    LoadResult loaded = loadElfFile(targetElf("console_prog"));
+    const Image& image = std::get<Image>(loaded);
+    Trace trace;
+    BoardConfig config;
+    config.console.write = [](std::string_view) {};
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    DebugView& d = board.debugger();
+    const uint32_t start = d.readRegister(15);
+    ASSERT_EQ(d.readRegister(16) >> 5 & 1, 0u) << "_start is ARM code";
+    ASSERT_EQ(d.resume(true).kind, StopEvent::Kind::Step);  // _start's page runs, as translated code
+    const std::vector<uint8_t> mrsR0Cpsr = {0xE1, 0x0F, 0x00, 0x00};
+    ASSERT_TRUE(d.writeMemory(start, mrsR0Cpsr));
+    d.writeRegister(15, start);
+    d.writeRegister(0, 0);
+    ASSERT_EQ(d.resume(true).kind, StopEvent::Kind::Step);
+    EXPECT_EQ(d.readRegister(15), start + 4);
+    EXPECT_EQ(d.readRegister(0) & ~0xF80000FFu, 0u) << std::hex << d.readRegister(0);
+}
+
 TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
     static const LoadResult loaded = loadElfFile(targetElf("precise_fault_prog"));
     const Image& image = std::get<Image>(loaded);
