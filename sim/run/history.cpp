@@ -45,8 +45,8 @@ bool History::restore(const Checkpoint& c) {
     if (!ram_ || !ram_->restore(c.mark, &rewritten)) return false;
     uc_context_restore(board_.cpu_->engine(), c.cpu.get());
     // Code in a rewritten page may have changed back: what Unicorn translated from it must not run
-    // again, and it is looked at again before it runs. (Flushing the whole cache instead touches
-    // all of Unicorn's 1 GiB code buffer.) Code runs from application RAM only; low RAM is a device.
+    // again, and it is looked at again before it runs. (Flushing the whole cache instead would throw
+    // away every block translated.) Code runs from application RAM only; low RAM is a device.
     for (const auto& [range, page] : rewritten) {
         if (range != 1) continue;
         board_.cpu_->codeWritten(map::kAppRamBase + page * uint32_t(kPageSize), uint32_t(kPageSize));
