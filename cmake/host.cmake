@@ -11,6 +11,10 @@ if(IOP_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(-Wall -Wextra)
+# Debug data compressed in objects and programs: a build's size is mostly its debug data, and a
+# CI machine's disk may be small. gdb, libdw and the sanitizers' symbolizer read it as it is.
+add_compile_options(-gz)
+add_link_options(-gz)
 
 include(ExternalProject)
 set(IOP_FW_DIR ${CMAKE_BINARY_DIR}/firmware)

@@ -305,7 +305,7 @@ TEST(SavedBoardWrite, AFailedWriteEndsTheRunWithTheReason) {
     EXPECT_EQ(run.summary.passes, 1u);
     EXPECT_EQ(run.summary.hostError.rfind("--save-at 1 /dev/full: cannot write the saved board to /dev/full: ", 0), 0u)
         << run.summary.hostError;
-    EXPECT_EQ(boardStatus({0, 0, run.summary, "", ""}), kExitHostError);
+    EXPECT_EQ(boardStatus({0, 0, run.summary, "", "", 0, {}}), kExitHostError);
 }
 
 // A save point the run never reached is no error of the board's when the person ended the run.
@@ -323,7 +323,7 @@ TEST(SavedBoardWrite, AStopThePersonAskedForKeepsItsStatus) {
     raiser.join();
     EXPECT_EQ(run.summary.reason, StopReason::Signal);
     EXPECT_EQ(run.summary.hostError, "");
-    EXPECT_EQ(boardStatus({0, 0, run.summary, "", ""}), 128 + SIGINT);
+    EXPECT_EQ(boardStatus({0, 0, run.summary, "", "", 0, {}}), 128 + SIGINT);
 }
 
 // After --resume, passes count from the start of the saved run: a limit reached already is
