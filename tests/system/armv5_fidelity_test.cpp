@@ -28,6 +28,7 @@ TEST(Armv5Fidelity, StatusRegistersShowOnlyArmv5Bits) {
                   "text 600000d3\n"
                   "copied 600000d3\n"
                   "edge 600000d3\n"
+                  "edge-late 600000d3\n"
                   "patched 0 600000d3\n"
                   "generated 600000d3\n"
                   "spsr f80000d3\n"

@@ -7,6 +7,7 @@
  *   text 600000d3        mrs in .text
  *   copied 600000d3      the same routine copied into .bss and called there
  *   edge 600000d3        copied so that the mrs is the last word of a page, the bx the next page's first
+ *   edge-late 600000d3   the same, but the next page's bx run (and so translated) before the mrs is written
  *   patched 0 600000d3   a routine run once, then an mrs stored over one of its words and run again
  *   generated 600000d3   an mrs built from its fields at run time, then run
  *   spsr f80000d3        msr spsr_fsxc of 0xf8ff03d3 (bits 26-8 are reserved on ARMv5: read as zero)
@@ -30,7 +31,7 @@ uint32_t psrReturn(uint32_t spsr);
 extern const uint32_t psrText_start[], psrText_end[];
 extern uint32_t psrPatchable_word[];
 extern const uint32_t psrSpsr_start[], psrSpsr_end[];
-alignas(1024) uint32_t psrCode[512];
+alignas(1024) uint32_t psrCode[1024];
 }
 
 asm(R"(
@@ -122,6 +123,14 @@ extern "C" int main(uint32_t)
     printf("copied %08x\n", copy(psrText_start, psrText_end, psrCode)(0));
     // The mrs at offset 1020, the last word of the buffer's first 1 KiB page.
     printf("edge %08x\n", copy(psrText_start, psrText_end, psrCode + 254)(0));
+    // Pages 2 and 3 of the buffer: the bx on page 3 runs alone first, then the cmp and mrs are written
+    // at the end of page 2 and the three run together.
+    uint32_t* late = psrCode + 512 + 254;
+    late[2] = psrText_start[2];
+    reinterpret_cast<Routine*>(late + 2)(0);
+    late[0] = psrText_start[0];
+    late[1] = psrText_start[1];
+    printf("edge-late %08x\n", reinterpret_cast<Routine*>(late)(0));
     const uint32_t before = psrPatchable();
     psrPatchable_word[0] = psrText_start[1];
     printf("patched %x %08x\n", before, psrPatchable());
