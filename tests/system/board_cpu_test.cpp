@@ -62,9 +62,6 @@ TEST(BoardCpu, CpsrReadsAsTheChipHasIt) {
     EXPECT_EQ(run.summary.count->instructions, 10u);
 }
 
-// A bus fault or an access outside the map stops the board at the instruction that made it, with
-// the registers as they were before it, as a data abort would: in the summary, in the trace and to
-// the debugger (the stop, then the registers it reads).
 // An MRS the debugger writes over code that has run already (its page translated and looked at)
 // reads the chip's CPSR too: what a debugger writes is looked at again before it runs.
 TEST(BoardCpu, AnMrsTheDebuggerWritesOverCodeThatRanReadsTheChipsCpsr) {
@@ -88,6 +85,9 @@ TEST(BoardCpu, AnMrsTheDebuggerWritesOverCodeThatRanReadsTheChipsCpsr) {
     EXPECT_EQ(d.readRegister(0) & ~0xF80000FFu, 0u) << std::hex << d.readRegister(0);
 }
 
+// A bus fault or an access outside the map stops the board at the instruction that made it, with
+// the registers as they were before it, as a data abort would: in the summary, in the trace and to
+// the debugger (the stop, then the registers it reads).
 TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
     static const LoadResult loaded = loadElfFile(targetElf("precise_fault_prog"));
     const Image& image = std::get<Image>(loaded);
