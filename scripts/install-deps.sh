@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make ninja-build g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi
   libssl-dev libelf-dev libdw-dev
   libgtest-dev libfmt-dev nlohmann-json3-dev libpugixml-dev

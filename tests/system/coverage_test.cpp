@@ -144,10 +144,10 @@ std::map<std::string, FileRecord> parseTracefile(const std::string& text) {
 }
 
 // The application's source, line by line (1-based), to find the lines a check is about by text.
-// The firmware is built from this very tree, so the tracefile's own path to it serves.
+// The firmware is built from this very tree, and the tracefile's paths are relative to it.
 std::vector<std::string> sourceLines(const std::string& path) {
     std::vector<std::string> lines{""};
-    std::istringstream in(slurp(path));
+    std::istringstream in(slurp(fs::path(IOP_SOURCE_DIR) / path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -216,8 +216,8 @@ TEST_F(CoverageRun, TwoHealthyPassesHitTheHealthyPathAndNotTheErrorRuleAndLcovRe
     EXPECT_TRUE(std::regex_search(figures, std::regex(R"(functions\.+: [0-9.]+%)"))) << figures;
     EXPECT_TRUE(std::regex_search(figures, std::regex(R"(branches\.+: [0-9.]+%)"))) << figures;
     const fs::path html = dir / "html";
-    ASSERT_EQ(shell(fmt::format("genhtml -q --branch-coverage --demangle-cpp -o {} {} > {} 2>&1", html.string(),
-                                info.string(), (dir / "genhtml.txt").string())),
+    ASSERT_EQ(shell(fmt::format("cd {} && genhtml -q --branch-coverage --demangle-cpp -o {} {} > {} 2>&1",
+                                IOP_SOURCE_DIR, html.string(), info.string(), (dir / "genhtml.txt").string())),
               0)
         << slurp(dir / "genhtml.txt");
     EXPECT_TRUE(fs::exists(html / "index.html"));

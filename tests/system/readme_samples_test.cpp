@@ -210,18 +210,18 @@ protected:
             waitFor(board);
             return -1;
         }
-        std::vector<std::string> gdb = {"gdb-multiarch", "-batch", "-nx", "-ex", "set pagination off", "-ex",
+        // In the checkout, as a reader starts it: the ELF names its sources relative to the checkout.
+        std::vector<std::string> gdb = {"gdb-multiarch", "-batch", "-nx", "--cd=" IOP_SOURCE_DIR, "-ex",
+                                        "set pagination off", "-ex",
                                         fmt::format("target remote 127.0.0.1:{}", port[1].str())};
         for (const std::string& c : sample.gdbCommands) {
             gdb.insert(gdb.end(), {"-ex", "echo (gdb) " + c + "\\n", "-ex", c});
         }
         gdb.push_back(applicationElf());
         EXPECT_EQ(waitFor(spawn(gdb, dir / "gdb session", dir / "gdb session")), 0) << slurp(dir / "gdb session");
-        // The session as a reader sees it: from the first command on, paths relative to the checkout.
+        // The session as a reader sees it: from the first command on.
         std::string text = slurp(dir / "gdb session");
         text = text.substr(std::min(text.find("(gdb) "), text.size()));
-        const std::string source = std::string(IOP_SOURCE_DIR) + "/";
-        for (size_t at; (at = text.find(source)) != std::string::npos;) text.erase(at, source.size());
         std::ofstream(dir / "gdb session", std::ios::binary | std::ios::trunc) << text;
         return waitFor(board);
     }
