@@ -1,6 +1,7 @@
 #include "sim/cpu/cpu.h"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "sim/cpu/guest_memory.h"
@@ -159,6 +160,28 @@ uc_hook Cpu::addCodeHook(uint32_t address, CodeHook fn, void* user) {
           fmt::format("code hook at 0x{:08x}", address).c_str());
     return h;
 }
+
+bool Cpu::hookCode(uint64_t begin, uint64_t end, CodeHook fn, void* user, uc_hook& hook) {
+    return uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(fn), user, begin, end) == UC_ERR_OK;
+}
+
+bool Cpu::hookMemory(int types, uint64_t begin, uint64_t end, MemoryHook fn, void* user, uc_hook& hook) {
+    return uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(fn), user, begin, end) == UC_ERR_OK;
+}
+
+void Cpu::removeHook(uc_hook hook) { uc_hook_del(uc_, hook); }
+
+void Cpu::dropTranslations(uint64_t begin, uint64_t end) { uc_ctl_remove_cache(uc_, begin, end); }
+
+Cpu::Context Cpu::saveContext() {
+    uc_context* context = nullptr;
+    if (uc_context_alloc(uc_, &context) != UC_ERR_OK) throw std::bad_alloc();
+    Context c(context);
+    uc_context_save(uc_, context);
+    return c;
+}
+
+void Cpu::restoreContext(const Context& context) { uc_context_restore(uc_, context.get()); }
 
 bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
     auto* cpu = static_cast<Cpu*>(user);

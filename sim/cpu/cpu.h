@@ -77,6 +77,24 @@ public:
     // code at that address alone, so it costs nothing anywhere else.
     using CodeHook = BlockHook;
     uc_hook addCodeHook(uint32_t address, CodeHook fn, void* user);
+    // The same for every instruction in [begin, end] (begin 1, end 0: everywhere); false when
+    // Unicorn refuses it. Blocks translated before lack the hook: drop them (dropTranslations).
+    bool hookCode(uint64_t begin, uint64_t end, CodeHook fn, void* user, uc_hook& hook);
+    // fn(uc, type, address, size, value, user) for the accesses of types (UC_HOOK_MEM_READ,
+    // UC_HOOK_MEM_WRITE) whose first byte lies in [begin, end]; false when Unicorn refuses it.
+    using MemoryHook = void (*)(uc_engine*, int type, uint64_t address, int size, int64_t value, void* user);
+    bool hookMemory(int types, uint64_t begin, uint64_t end, MemoryHook fn, void* user, uc_hook& hook);
+    void removeHook(uc_hook hook);
+    // What Unicorn translated from [begin, end) is dropped, so that hooks added or removed there apply.
+    void dropTranslations(uint64_t begin, uint64_t end);
+
+    // Unicorn's whole CPU context, for checkpoints.
+    struct ContextFree {
+        void operator()(uc_context* c) const { uc_context_free(c); }
+    };
+    using Context = std::unique_ptr<uc_context, ContextFree>;
+    Context saveContext();
+    void restoreContext(const Context& context);
 
     // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
     // count 1 executes a single instruction.
@@ -118,7 +136,6 @@ public:
     uint32_t pc() const { return reg(UC_ARM_REG_PC); }
     bool thumb() const { return (reg(UC_ARM_REG_CPSR) >> 5) & 1; }
 
-    uc_engine* engine() { return uc_; }
     // The size of Unicorn's pages (1 KiB for the ARM926's architecture).
     uint32_t pageSize() const { return pageSize_; }
     // The host changed guest RAM behind Unicorn's back: what it translated from there is dropped,

@@ -205,7 +205,7 @@ TEST_F(Fuzz, SavedBoardReaderRefusesInOneLineOrGivesABoardThatRuns) {
         const BoardRun run = runElf(applicationElf(), [&](BoardConfig& c) {
             c.count = seed.config.count;
             c.resume = saved;
-            c.maxInstructions = saved->state.instructions + 20000;
+            c.maxInstructions = saved->state.count.instructions + 20000;
             c.timeoutSeconds = 30;
         });
         if (run.summary.reason == StopReason::Timeout || run.summary.reason == StopReason::None)
