@@ -10,9 +10,6 @@
 
 namespace iop {
 
-// An address no instruction has: nothing pending, no block yet.
-inline constexpr uint32_t kNoAddress = 0xFFFFFFFF;
-
 class InstructionCount {
 public:
     explicit InstructionCount(Cpu& cpu) : cpu_(cpu) {}
@@ -94,7 +91,8 @@ public:
     void takeBackFrom(uint32_t pc);
 
     // Events made while the date returned lives are dated at pc's instruction (a trap, a host
-    // call, a device access, a fault); the date before is put back as it ends.
+    // call, a fault); the date before is put back as it ends. A device access is dated by the CPU
+    // that performs it (Cpu::performing).
     class EventDate {
     public:
         EventDate(InstructionCount& count, uint32_t pc) : count_(count), outer_(std::exchange(count.eventPc_, pc)) {}

@@ -379,28 +379,18 @@ void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, un
 
 void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
 
-// The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
-// A fetch is a fault at once; a load or store the CPU performs itself, so the device answers it
-// (or refuses it, a bus fault) and an unmapped address is reported, both at this PC. The block
-// stays counted as it started: the run goes on after the instruction as a re-entry inside it.
-void Board::serveRefusal(const Cpu::Refusal& refusal) {
-    const uint32_t pc = cpu_->pc();
-    const bool thumb = cpu_->thumb();
-    if (refusal.type == UC_MEM_FETCH) {
-        if ((pc & ~1u) == (config_.entryReturn & ~1u))
-            fault("the application returned to the kernel", pc, 11);
-        else
-            fault(fmt::format("{}-bit instruction fetch at 0x{:08x}, outside application RAM", thumb ? 16 : 32, pc), pc,
-                  11);
-        return;
-    }
-    std::string why;
-    // The device's trace events, and a bus fault's, are dated at this instruction.
-    const Cpu::AccessOutcome outcome = [&] {
-        const auto date = count_.datedAt(pc);
-        return cpu_->performAccess(pc, thumb, why);
-    }();
-    if (outcome == Cpu::AccessOutcome::Done) return;
+// The CPU's fetch from a page outside RAM, which it stopped before: a fault at once.
+void Board::onFetchRefused(uint32_t pc) {
+    if ((pc & ~1u) == (config_.entryReturn & ~1u))
+        fault("the application returned to the kernel", pc, 11);
+    else
+        fault(fmt::format("{}-bit instruction fetch at 0x{:08x}, outside application RAM", cpu_->thumb() ? 16 : 32, pc),
+              pc, 11);
+}
+
+// The block stays counted as it started: the run goes on after a device access as a re-entry
+// inside it, or stops as below.
+void Board::onAccessNotMade(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why) {
     afterRefusedAccess(outcome, pc, "the board cannot perform this access: " + why, 4);
 }
 
@@ -480,16 +470,9 @@ void Board::execute(bool step) {
         if (takeOutsideStop()) break;
         if (debugger_.takeInterrupt()) break;
         count_.startRun();
-        uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
+        const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (pausedForBoard()) continue;
         if (control_.stopped()) break;
-        if (err == UC_ERR_EXCEPTION) {
-            if (const std::optional<Cpu::Refusal> refusal = cpu_->takeRefusal()) {
-                serveRefusal(*refusal);
-                if (control_.stopped()) break;
-                err = UC_ERR_OK;
-            }
-        }
         if (err != UC_ERR_OK) {
             if (!control_.fault()) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
             break;

@@ -232,6 +232,8 @@ private:
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
     bool stopBeforeAccess(uint32_t address, unsigned width, bool store) override;
+    void onFetchRefused(uint32_t pc) override;
+    void onAccessNotMade(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why) override;
 
     // RunLoop: what the debugger's view and the history ask of the board.
     void execute(bool step) override;
@@ -242,7 +244,6 @@ private:
     void setState(const BoardState& s) override;
 
     bool serveTrap(uint32_t pc);
-    void serveRefusal(const Cpu::Refusal& refusal);
     void fault(std::string message, uint32_t pc, int signal);
     void traceStart();
     bool takeOutsideStop();

@@ -20,11 +20,7 @@ void Board::hookInstruction(uc_engine*, uint64_t address, uint32_t size, void* u
 bool Board::unalignedAccess(uint32_t pc, unsigned size, bool perform) {
     std::string why;
     Cpu::AccessOutcome outcome;
-    const bool unaligned = [&] {
-        const auto date = count_.datedAt(pc);
-        return cpu_->unalignedAccess(pc, size, perform, outcome, why);
-    }();
-    if (!unaligned) return false;
+    if (!cpu_->unalignedAccess(pc, size, perform, outcome, why)) return false;
     if (outcome == Cpu::AccessOutcome::Done) {
         // PC moved on: the rest of the block runs as a block of its own and is counted there.
         count_.takeBackFrom(pc + size);
