@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "sim/trace.h"
 
 namespace iop {
+
+class Trace;
 
 class ConsoleTap {
 public:
@@ -16,10 +17,7 @@ public:
 
     void write(std::string_view text);
     // Muting silences the trace too.
-    void setMuted(bool muted) {
-        muted_ = muted;
-        trace_.setMuted(muted);
-    }
+    void setMuted(bool muted);
     bool muted() const { return muted_; }
 
     // The failure lines so far, and the line under way (checkpoints and saved boards keep both).

@@ -1,4 +1,5 @@
 #include "sim/run/board.h"
+#include "sim/trace.h"
 
 #include <algorithm>
 #include <csignal>

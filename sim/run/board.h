@@ -29,9 +29,10 @@
 #include "sim/run/run_loop.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
-#include "sim/trace.h"
 
 namespace iop {
+
+class Trace;
 
 // Process exit statuses of iopsim (listed in the README).
 enum ExitStatus : int {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sim/run/board.h"
+#include "sim/trace.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 

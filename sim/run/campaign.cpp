@@ -1,4 +1,5 @@
 #include "sim/run/campaign.h"
+#include "sim/trace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/analysis/console_checks.h"
+#include "sim/trace.h"
 #include "sim/run/board.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"

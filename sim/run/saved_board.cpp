@@ -1,4 +1,5 @@
 #include "sim/run/saved_board.h"
+#include "sim/trace.h"
 
 #include <cerrno>
 #include <cstdio>
