@@ -13,7 +13,6 @@
 
 #include "sim/history/ram_history.h"
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
 #include "sim/io/output_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/cpu/memory_map.h"

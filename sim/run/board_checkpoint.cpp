@@ -7,7 +7,6 @@
 #include "sim/cpu/memory_map.h"
 #include "sim/run/board.h"
 #include "sim/history/ram_history.h"
-#include "sim/run/fleet.h"
 #include "sim/run/saved_board.h"
 
 namespace iop {
