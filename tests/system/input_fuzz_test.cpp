@@ -15,7 +15,7 @@
 #include <openssl/sha.h>
 
 #include "board_harness.h"
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 #include "support/child_process.h"

@@ -1,4 +1,4 @@
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 #include "sim/trace.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 
 namespace iop {
 
