@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sim/run/board.h"
-#include "sim/run/fleet.h"
-#include "sim/run/gdb_server.h"
+#include "sim/modes/fleet.h"
+#include "sim/modes/gdb_server.h"
 
 namespace iop {
 

@@ -20,14 +20,14 @@
 
 #include "sim/command_line.h"
 #include "sim/run/board.h"
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 #include "sim/report/campaign_baseline.h"
 #include "sim/analysis/coverage.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 #include "sim/report/fleet_summary.h"
-#include "sim/run/gdb_server.h"
+#include "sim/modes/gdb_server.h"
 #include "sim/report/junit.h"
 #include "sim/io/input_file.h"
 #include "sim/io/output_file.h"
@@ -505,8 +505,10 @@ int main(int argc, char** argv) {
     // A board a debugger saved inside a pass has that pass begun, not complete.
     const iop::BoardState& saved = config.resume ? config.resume->state : iop::BoardState{};
     const iop::Symbol* passEntry = image.find("doKeyGenTest");
-    const bool atPassStart = saved.uncounted && passEntry && (saved.registers[15] & ~1u) == (passEntry->value & ~1u);
-    const uint64_t complete = atPassStart || saved.passEntries == 0 ? saved.passEntries : saved.passEntries - 1;
+    const bool atPassStart =
+        saved.count.uncounted && passEntry && (saved.registers[15] & ~1u) == (passEntry->value & ~1u);
+    const uint64_t entries = saved.control.passEntries;
+    const uint64_t complete = atPassStart || entries == 0 ? entries : entries - 1;
     if (config.resume && config.passes != 0 && config.passes <= complete) {
         std::fprintf(stderr,
                      "iopsim: --passes %llu: %s was saved after %llu complete passes, and a resumed run counts its "

@@ -1,8 +1,14 @@
 #include "sim/analysis/console_tap.h"
+#include "sim/trace.h"
 
 #include "sim/analysis/console_checks.h"
 
 namespace iop {
+
+void ConsoleTap::setMuted(bool muted) {
+    muted_ = muted;
+    trace_.setMuted(muted);
+}
 
 void ConsoleTap::write(std::string_view text) {
     if (muted_) return;

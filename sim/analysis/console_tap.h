@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "sim/trace.h"
 
 namespace iop {
+
+class Trace;
 
 class ConsoleTap {
 public:
@@ -16,18 +17,20 @@ public:
 
     void write(std::string_view text);
     // Muting silences the trace too.
-    void setMuted(bool muted) {
-        muted_ = muted;
-        trace_.setMuted(muted);
-    }
+    void setMuted(bool muted);
     bool muted() const { return muted_; }
 
     // The failure lines so far, and the line under way (checkpoints and saved boards keep both).
     uint64_t failures() const { return failures_; }
     const std::string& line() const { return line_; }
-    void setState(uint64_t failures, std::string line) {
-        failures_ = failures;
-        line_ = std::move(line);
+    struct State {
+        uint64_t failures = 0;
+        std::string line;
+    };
+    State state() const { return {failures_, line_}; }
+    void setState(const State& s) {
+        failures_ = s.failures;
+        line_ = s.line;
     }
     // The failure lines before the saved board this run resumed from.
     uint64_t earlierFailures() const { return earlierFailures_; }

@@ -14,8 +14,7 @@ FunctionCount::FunctionCount(CountSpec spec, Cpu& cpu, InstructionCount& count)
     if (spec_.end) {
         for (const uint32_t at : std::set<uint32_t>{spec_.start, *spec_.end}) {
             uc_hook h;
-            if (uc_hook_add(cpu_.engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookMark), this, at, at) !=
-                UC_ERR_OK)
+            if (!cpu_.hookCode(at, at, &hookMark, this, h))
                 throw std::runtime_error(fmt::format("--count: cannot watch 0x{:08x}", at));
         }
     }

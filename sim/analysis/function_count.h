@@ -33,11 +33,17 @@ public:
     void onBlock(uint32_t address, uint32_t size, uint64_t before) override;
 
     const CountResult& result() const { return result_; }
-    // (where it ends, instructions at start) of each count under way, for checkpoints.
-    const std::vector<std::pair<uint32_t, uint64_t>>& open() const { return open_; }
-    void setState(const CountResult& result, std::vector<std::pair<uint32_t, uint64_t>> open) {
-        result_ = result;
-        open_ = std::move(open);
+
+    // What checkpoints and saved boards keep of it: the result so far and, for each count under
+    // way, where it ends and the instructions at its start.
+    struct State {
+        CountResult result;
+        std::vector<std::pair<uint32_t, uint64_t>> open;
+    };
+    State state() const { return {result_, open_}; }
+    void setState(const State& s) {
+        result_ = s.result;
+        open_ = s.open;
     }
 
 private:

@@ -1,5 +1,5 @@
 // The observers attached to a board's blocks: coverage and the count per function, each only
-// when asked for. The block hook asks none() and takes its fast path when nothing is attached.
+// when asked for. The board's block limit sends every block its full path while one is attached.
 #pragma once
 #include <memory>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "sim/cpu/cpu.h"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "sim/cpu/guest_memory.h"
@@ -90,11 +91,6 @@ void Cpu::codeWritten(uint32_t address, uint32_t size) {
     uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
 }
 
-std::optional<Cpu::Refusal> Cpu::takeRefusal() {
-    std::optional<Refusal> r = refusal_;
-    refusal_.reset();
-    return r;
-}
 
 // Unicorn never sees a device: the TLB refuses its page, and performAccess routes each access here.
 void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& device) {
@@ -105,7 +101,24 @@ uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
     refusal_.reset();
     const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
     psr_->finish();
-    return err;
+    if (err != UC_ERR_EXCEPTION || !refusal_) return err;
+    serveRefusal(*refusal_);
+    refusal_.reset();
+    return UC_ERR_OK;
+}
+
+// The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
+// A fetch is the client's to report; a load or store is performed here, so the device answers it
+// (or refuses it, a bus fault) and an unmapped address is reported, both at this PC.
+void Cpu::serveRefusal(const Refusal& refusal) {
+    const uint32_t at = this->pc();
+    if (refusal.type == UC_MEM_FETCH) {
+        client_.onFetchRefused(at);
+        return;
+    }
+    std::string why;
+    const AccessOutcome outcome = performAccess(at, thumb(), why);
+    if (outcome != AccessOutcome::Done) client_.onAccessNotMade(outcome, at, why);
 }
 
 void Cpu::stop() { uc_emu_stop(uc_); }
@@ -159,6 +172,28 @@ uc_hook Cpu::addCodeHook(uint32_t address, CodeHook fn, void* user) {
           fmt::format("code hook at 0x{:08x}", address).c_str());
     return h;
 }
+
+bool Cpu::hookCode(uint64_t begin, uint64_t end, CodeHook fn, void* user, uc_hook& hook) {
+    return uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(fn), user, begin, end) == UC_ERR_OK;
+}
+
+bool Cpu::hookMemory(int types, uint64_t begin, uint64_t end, MemoryHook fn, void* user, uc_hook& hook) {
+    return uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(fn), user, begin, end) == UC_ERR_OK;
+}
+
+void Cpu::removeHook(uc_hook hook) { uc_hook_del(uc_, hook); }
+
+void Cpu::dropTranslations(uint64_t begin, uint64_t end) { uc_ctl_remove_cache(uc_, begin, end); }
+
+Cpu::Context Cpu::saveContext() {
+    uc_context* context = nullptr;
+    if (uc_context_alloc(uc_, &context) != UC_ERR_OK) throw std::bad_alloc();
+    Context c(context);
+    uc_context_save(uc_, context);
+    return c;
+}
+
+void Cpu::restoreContext(const Context& context) { uc_context_restore(uc_, context.get()); }
 
 bool Cpu::hookUnmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
     auto* cpu = static_cast<Cpu*>(user);
@@ -241,6 +276,12 @@ Cpu::AccessOutcome Cpu::perform(uint32_t pc, bool thumb, LoadStore& ls, std::arr
     for (unsigned i = 0; i < ls.count; ++i)
         if (client_.stopBeforeAccess(ls.transfers[i].address, ls.transfers[i].width, ls.transfers[i].store))
             return AccessOutcome::Stopped;
+    // The devices' events, and a fault's, are the instruction's at pc.
+    struct Performing {
+        Performing(uint32_t& at, uint32_t pc) : at_(at) { at_ = pc; }
+        ~Performing() { at_ = kNoAddress; }
+        uint32_t& at_;
+    } performing(performing_, pc);
     for (unsigned i = 0; i < ls.count; ++i) {
         Transfer& t = ls.transfers[i];
         if (!transfer(t, pc)) return AccessOutcome::Faulted;

@@ -5,12 +5,12 @@
 // Devices, the word-write range and exact faulting instructions: Unicorn keeps no exact PC for
 // MMIO or unmapped accesses, but it does restore one when its software TLB refuses a page. So the
 // TLB admits RAM pages only: an access to any other page stops the CPU at the very instruction,
-// its registers as they were before it (run() returns UC_ERR_EXCEPTION and takeRefusal() says what
-// was refused). The client then has the CPU perform that one load or store itself
-// (performAccess): decoded, its accesses made through the devices at that exact PC, its registers
-// written and PC moved on, or a bus fault or unmapped access reported there with nothing changed.
-// Unicorn translates nothing again for it, so a device access costs the same the millionth time
-// as the first. RAM accesses never leave the TLB's fast path.
+// its registers as they were before it. run() then performs that one load or store itself:
+// decoded, its accesses made through the devices at that exact PC, its registers written and PC
+// moved on, or a bus fault or unmapped access reported there with nothing changed; the client
+// hears of each device access, and of an access not made. Unicorn translates nothing again for
+// it, so a device access costs the same the millionth time as the first. RAM accesses never leave
+// the TLB's fast path.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -37,7 +37,18 @@ inline constexpr int kRegisterIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_
                                   UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
                                   UC_ARM_REG_CPSR};
 
+// An address no instruction has: nothing pending, no block yet.
+inline constexpr uint32_t kNoAddress = 0xFFFFFFFF;
+
 enum class Access { Load, Store };
+
+// What became of a load or store the CPU performs itself.
+enum class AccessOutcome {
+    Done,     // performed: registers written, PC on the next instruction (or where a load into PC went)
+    Faulted,  // a bus fault or an access outside the map, reported to the client; nothing written
+    Stopped,  // the client stopped it before its first access (stopBeforeAccess); nothing done
+    Refused,  // no load or store the CPU performs (why says what it is); nothing done
+};
 
 class CpuClient {
 public:
@@ -54,9 +65,14 @@ public:
                                 uint32_t value, uint32_t pc) = 0;
     virtual void onBusFault(const std::string& message, uint32_t address, uint32_t pc) = 0;
     virtual void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) = 0;
-    // A load or store that performAccess is about to make: true stops the CPU before the
-    // instruction, which then has made no access at all (a debugger's watchpoint).
+    // A load or store the CPU is about to make itself: true stops the CPU before the instruction,
+    // which then has made no access at all (a debugger's watchpoint).
     virtual bool stopBeforeAccess(uint32_t address, unsigned width, bool store) = 0;
+    // The instruction at pc fetched from a page outside RAM; it did not run.
+    virtual void onFetchRefused(uint32_t pc) = 0;
+    // The load or store at pc outside RAM was not made (outcome Faulted, Stopped or Refused, the
+    // last with why): its registers are as they were before it.
+    virtual void onAccessNotMade(AccessOutcome outcome, uint32_t pc, const std::string& why) = 0;
 };
 
 class Cpu {
@@ -77,28 +93,35 @@ public:
     // code at that address alone, so it costs nothing anywhere else.
     using CodeHook = BlockHook;
     uc_hook addCodeHook(uint32_t address, CodeHook fn, void* user);
+    // The same for every instruction in [begin, end] (begin 1, end 0: everywhere); false when
+    // Unicorn refuses it. Blocks translated before lack the hook: drop them (dropTranslations).
+    bool hookCode(uint64_t begin, uint64_t end, CodeHook fn, void* user, uc_hook& hook);
+    // fn(uc, type, address, size, value, user) for the accesses of types (UC_HOOK_MEM_READ,
+    // UC_HOOK_MEM_WRITE) whose first byte lies in [begin, end]; false when Unicorn refuses it.
+    using MemoryHook = void (*)(uc_engine*, int type, uint64_t address, int size, int64_t value, void* user);
+    bool hookMemory(int types, uint64_t begin, uint64_t end, MemoryHook fn, void* user, uc_hook& hook);
+    void removeHook(uc_hook hook);
+    // What Unicorn translated from [begin, end) is dropped, so that hooks added or removed there apply.
+    void dropTranslations(uint64_t begin, uint64_t end);
+
+    // Unicorn's whole CPU context, for checkpoints.
+    struct ContextFree {
+        void operator()(uc_context* c) const { uc_context_free(c); }
+    };
+    using Context = std::unique_ptr<uc_context, ContextFree>;
+    Context saveContext();
+    void restoreContext(const Context& context);
 
     // Runs from pc in the given state until a hook stops the CPU or an error ends the run;
-    // count 1 executes a single instruction.
+    // count 1 executes a single instruction. A run the TLB stopped at an access outside RAM ends
+    // with that access performed (or the client told why not): UC_ERR_OK.
     uc_err run(uint32_t pc, bool thumb, uint64_t count = 0);
     void stop();
 
-    // The page access that stopped the last run with UC_ERR_EXCEPTION, taken once.
-    struct Refusal {
-        uint32_t page;
-        uc_mem_type type;  // UC_MEM_READ, UC_MEM_WRITE or UC_MEM_FETCH
-    };
-    std::optional<Refusal> takeRefusal();
-
-    enum class AccessOutcome {
-        Done,     // performed: registers written, PC on the next instruction (or where a load into PC went)
-        Faulted,  // a bus fault or an access outside the map, reported to the client; nothing written
-        Stopped,  // the client stopped it before its first access (stopBeforeAccess); nothing done
-        Refused,  // no load or store the board performs (why says what it is); nothing done
-    };
-    // Performs the load or store at pc, the instruction a refused data access stopped at, through
-    // RAM and the devices; each device access is reported at pc.
-    AccessOutcome performAccess(uint32_t pc, bool thumb, std::string& why);
+    using AccessOutcome = iop::AccessOutcome;
+    // The instruction the CPU is performing a load or store of itself (kNoAddress: none): the
+    // events its accesses make are dated there.
+    uint32_t performing() const { return performing_; }
     // Whether the instruction at pc (size bytes; called before it runs, or when Unicorn raised an
     // abort for it) makes an access at an address that is not a multiple of its size, which the
     // ARM926 makes otherwise than Unicorn (unaligned.h). If so, with perform, the CPU makes it as
@@ -118,7 +141,6 @@ public:
     uint32_t pc() const { return reg(UC_ARM_REG_PC); }
     bool thumb() const { return (reg(UC_ARM_REG_CPSR) >> 5) & 1; }
 
-    uc_engine* engine() { return uc_; }
     // The size of Unicorn's pages (1 KiB for the ARM926's architecture).
     uint32_t pageSize() const { return pageSize_; }
     // The host changed guest RAM behind Unicorn's back: what it translated from there is dropped,
@@ -126,6 +148,16 @@ public:
     void codeWritten(uint32_t address, uint32_t size);
 
 private:
+    // The page access that stopped a run with UC_ERR_EXCEPTION.
+    struct Refusal {
+        uint32_t page;
+        uc_mem_type type;  // UC_MEM_READ, UC_MEM_WRITE or UC_MEM_FETCH
+    };
+    // Performs the load or store at pc, the instruction a refused data access stopped at, through
+    // RAM and the devices; each device access is reported at pc.
+    AccessOutcome performAccess(uint32_t pc, bool thumb, std::string& why);
+    void serveRefusal(const Refusal& refusal);
+
     struct Region {
         const char* name;
         uint32_t base;
@@ -159,6 +191,7 @@ private:
     std::vector<Region> regions_;
     std::vector<Ram> ram_;
     std::optional<Refusal> refusal_;
+    uint32_t performing_ = kNoAddress;
     uint32_t pageSize_ = 0;
     std::unique_ptr<PsrWatch> psr_;
 };

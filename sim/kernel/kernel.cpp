@@ -1,4 +1,5 @@
 #include "sim/kernel/kernel.h"
+#include "sim/trace.h"
 
 #include "sim/kernel/fault_layer.h"
 

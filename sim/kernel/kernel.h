@@ -8,11 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "sim/cpu/guest_memory.h"
 #include "sim/kernel/services.h"
-#include "sim/trace.h"
 
 namespace iop {
+
+class Trace;
 
 class FaultLayer;
 

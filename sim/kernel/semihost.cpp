@@ -1,4 +1,5 @@
 #include "sim/kernel/semihost.h"
+#include "sim/trace.h"
 
 #include <cerrno>
 

@@ -12,9 +12,10 @@
 
 #include "runtime/vio.h"
 #include "sim/cpu/guest_memory.h"
-#include "sim/trace.h"
 
 namespace iop {
+
+class Trace;
 
 namespace semihosting {
 // Operation numbers, from the same list the firmware's stubs are generated from.

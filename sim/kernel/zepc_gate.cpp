@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sim/kernel/fault_layer.h"
+#include "sim/trace.h"
 #include "sim/kernel/kernel.h"
 
 namespace iop {

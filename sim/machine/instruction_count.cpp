@@ -22,9 +22,10 @@ void InstructionCount::takeBackFrom(uint32_t pc) {
 }
 
 // Blocks are counted whole as they start, so the rest of the block is taken off; elsewhere (start,
-// stop) it is the count itself.
+// stop) it is the count itself. An event no one dated is the instruction's the CPU is performing
+// a load or store of, if any.
 uint64_t InstructionCount::eventInstructions() {
-    const uint32_t at = eventPc_;
+    const uint32_t at = eventPc_ != kNoAddress ? eventPc_ : cpu_.performing();
     if (at == kNoAddress || at < lastBlock_ || at >= blockEnd_) return instructions_;
     return instructions_ - lastBlockInstructions_ + (at - lastBlock_) / (thumbBlock(lastBlock_) ? 2 : 4);
 }

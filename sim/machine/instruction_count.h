@@ -10,9 +10,6 @@
 
 namespace iop {
 
-// An address no instruction has: nothing pending, no block yet.
-inline constexpr uint32_t kNoAddress = 0xFFFFFFFF;
-
 class InstructionCount {
 public:
     explicit InstructionCount(Cpu& cpu) : cpu_(cpu) {}
@@ -93,9 +90,21 @@ public:
     // A fault at pc: the instructions from pc on never ran.
     void takeBackFrom(uint32_t pc);
 
-    // The instruction an event being made is at (a trap, host call, device access or fault);
-    // returns the one before. kNoAddress: none.
-    uint32_t eventAt(uint32_t pc) { return std::exchange(eventPc_, pc); }
+    // Events made while the date returned lives are dated at pc's instruction (a trap, a host
+    // call, a fault); the date before is put back as it ends. A device access is dated by the CPU
+    // that performs it (Cpu::performing).
+    class EventDate {
+    public:
+        EventDate(InstructionCount& count, uint32_t pc) : count_(count), outer_(std::exchange(count.eventPc_, pc)) {}
+        ~EventDate() { count_.eventPc_ = outer_; }
+        EventDate(const EventDate&) = delete;
+        EventDate& operator=(const EventDate&) = delete;
+
+    private:
+        InstructionCount& count_;
+        uint32_t outer_;
+    };
+    [[nodiscard]] EventDate datedAt(uint32_t pc) { return EventDate(*this, pc); }
     // An event's instruction count: what ran before the instruction that made it.
     uint64_t eventInstructions();
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 
 namespace iop {
 

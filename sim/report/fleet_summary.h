@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 
 namespace iop {
 

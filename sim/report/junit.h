@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 #include "sim/report/campaign_baseline.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 
 namespace iop {
 

@@ -1,4 +1,5 @@
 #include "sim/run/board.h"
+#include "sim/trace.h"
 
 #include <algorithm>
 #include <csignal>
@@ -12,7 +13,6 @@
 
 #include "sim/history/ram_history.h"
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
 #include "sim/io/output_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/cpu/memory_map.h"
@@ -79,17 +79,14 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
     if (config_.count) observers_.setCount(std::make_unique<FunctionCount>(*config_.count, *cpu_, count_));
     if (config_.coverage) observers_.setCoverage(std::make_unique<CoverageRecorder>(config_.coverage));
-    if (const Symbol* s = image_.find("doKeyGenTest")) control_.passEntry_ = s->value;
-    if (const Symbol* s = image_.find("exit")) {
-        control_.exitEntry_ = s->value;
-        control_.exitEnd_ = s->value + s->size;
-    }
-    control_.budget_ = config_.maxInstructions != 0 ? config_.maxInstructions : UINT64_MAX;
+    if (const Symbol* s = image_.find("doKeyGenTest")) control_.setPassEntry(s->value);
+    if (const Symbol* s = image_.find("exit")) control_.setExit(s->value, s->value + s->size);
+    control_.setBudget(config_.maxInstructions);
     updateBlockLimit();
     cpu_->addBlockHook(&Board::hookBlock, this);
     // Before any other code hook, so that what stops there finds the pass (or exit) entered.
-    if (control_.passEntry_ != kNoAddress) cpu_->addCodeHook(control_.passEntry_, &Board::hookPassEntry, this);
-    if (control_.exitEntry_ != kNoAddress) cpu_->addCodeHook(control_.exitEntry_, &Board::hookExitEntry, this);
+    if (control_.passEntry() != kNoAddress) cpu_->addCodeHook(control_.passEntry(), &Board::hookPassEntry, this);
+    if (control_.exitEntry() != kNoAddress) cpu_->addCodeHook(control_.exitEntry(), &Board::hookExitEntry, this);
     if (config_.unaligned != UnalignedMode::Off) checkAlignment();
     if (config_.resume) applySaved(*config_.resume);
     if (config_.checkpoints || config_.reverseInterval != 0)
@@ -124,39 +121,37 @@ std::string Board::functionAt(uint32_t addr) const {
 void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t address = uint32_t(address64);
-    if (b.control_.outsideRaised() || b.debugger_.interrupted_.load(std::memory_order_relaxed) ||
-        !b.count_.countPlain(address, size)) [[unlikely]] {
+    if (b.control_.outsideRaised() || b.debugger_.interruptRequested() || !b.count_.countPlain(address, size))
+        [[unlikely]] {
         b.onBlock(address, size);
         return;
     }
-    b.control_.lastBlockPass_ = false;
+    b.control_.blockCounted();
 }
 
 // Every block takes onBlock while a count of calls or coverage needs each one, and once the run is
 // in exit (its final loop ends the run); otherwise only a block that would reach the budget does.
 void Board::updateBlockLimit() {
-    const uint64_t budget = control_.budget_;
+    const uint64_t budget = control_.budget();
     // A count of calls and coverage see every block (a count START:END has code hooks of its own).
     const bool everyBlock = observers_.coverage() || (observers_.count() && config_.count && !config_.count->end);
-    count_.setLimit(everyBlock || control_.inExit_ ? 0 : budget == UINT64_MAX ? budget : budget + 1);
+    count_.setLimit(everyBlock || control_.inExit() ? 0 : budget == UINT64_MAX ? budget : budget + 1);
 }
 
 // doKeyGenTest's first instruction, its block counted already: a pass begins. A stop here keeps
 // the instruction from running, as a stop before its block would.
 void Board::hookPassEntry(uc_engine*, uint64_t address, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
-    RunControl& c = b.control_;
-    c.lastBlockPass_ = true;
-    const uint64_t entries = c.passEntries_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t entries = b.control_.passEntered();
     const BoardConfig& config = b.config_;
-    if (config.savePass && entries == *config.savePass + 1 && !b.history_.saved_) {
-        b.history_.savePending_ = true;
+    if (config.savePass && entries == *config.savePass + 1 && !b.saved_) {
+        b.savePending_ = true;
         b.pauseAt_ = uint32_t(address);  // the board is written as it is before this block
         b.uncountBlock();
         b.cpu_->stop();
     } else if (entries > config.passes && config.passes != 0) {
         b.requestStop(StopReason::PassLimit);
-    } else if (entries > 1 && c.stopAtPass_.load(std::memory_order_relaxed)) {
+    } else if (entries > 1 && b.control_.stopAtPassRequested()) {
         b.requestStop(StopReason::Duration);
     }
 }
@@ -165,8 +160,7 @@ void Board::hookPassEntry(uc_engine*, uint64_t address, uint32_t, void* user) {
 // onBlock, which ends the run as exit spins in its final loop.
 void Board::hookExitEntry(uc_engine*, uint64_t, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
-    b.control_.exitStatus_ = int32_t(b.cpu_->reg(UC_ARM_REG_R0));
-    b.control_.inExit_ = true;
+    b.control_.exitEntered(int32_t(b.cpu_->reg(UC_ARM_REG_R0)));
     b.updateBlockLimit();
 }
 
@@ -176,12 +170,10 @@ void Board::requestStop(StopReason reason) {
 }
 
 void Board::fault(std::string message, uint32_t pc, int signal) {
-    if (!control_.fault_) control_.fault_ = Fault{std::move(message), pc, functionAt(pc), signal};
+    const Fault& f = control_.noteFault(Fault{std::move(message), pc, functionAt(pc), signal});
     if (trace_.enabled()) {
-        const uint32_t outer = count_.eventAt(pc);
-        const Fault& f = *control_.fault_;
+        const auto date = count_.datedAt(pc);
         trace_.event({{"ev", "fault"}, {"message", f.message}, {"pc", pc}, {"function", f.function}});
-        count_.eventAt(outer);
     }
     requestStop(StopReason::Fault);
 }
@@ -198,7 +190,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         }
         count_.endResume();
     }
-    if (count_.instructions() >= control_.budget_) {
+    if (count_.instructions() >= control_.budget()) {
         // The block before ended on the budget: this one does not run, and is not counted.
         pauseAt_ = address;
         requestStop(StopReason::Budget);
@@ -210,17 +202,15 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const uint64_t before = count_.instructions();
     count_.count(size / width);
     observers_.block(address, size, before);
-    control_.lastBlockPass_ = false;  // until the pass entry's code hook says so
-    if (control_.inExit_ && address == count_.lastBlock() && address >= control_.exitEntry_ &&
-        address < control_.exitEnd_)
-        requestStop(StopReason::Exit);  // spinning in exit's final loop, which may be its first block
+    control_.blockCounted();
+    if (control_.spinsInExit(address, count_.lastBlock())) requestStop(StopReason::Exit);
     count_.follow(address, size);
     // A timeout or a signal stops the CPU from its own thread: Unicorn stopped from another one can
     // miss the stop while a trap or host call is being served, and run on.
     if (control_.outsideRaised()) [[unlikely]]
         takeOutsideStop();
-    if (debugger_.interrupted_.load(std::memory_order_relaxed)) {
-        debugger_.interruptedAt_ = address;
+    if (debugger_.interruptRequested()) {
+        debugger_.interruptedBefore(address);
         uncountBlock();
         cpu_->stop();
     }
@@ -232,12 +222,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
 // block hook runs before the block's first instruction, and a stop there keeps it from running.)
 bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width) {
     const uint64_t done = count_.instructions();
-    if (control_.budgetAt_ != kNoAddress || done >= control_.budget_ || done + count <= control_.budget_) return false;
+    const uint64_t budget = control_.budget();
+    if (control_.budgetAt() != kNoAddress || done >= budget || done + count <= budget) return false;
     // The board counts a Thumb bl pair as the two instructions it is on ARMv5; the CPU runs it as
     // one (when it lies in one page), so a budget that ends between its halves ends after both:
     // at the block's end when the pair ends it, as a bl does.
     uint32_t at = from;
-    for (uint64_t left = control_.budget_ - done; left > 0;) {
+    for (uint64_t left = budget - done; left > 0;) {
         std::span<uint8_t> h = span(at, 2);
         const bool pair =
             width == 2 && !h.empty() && h[0] >> 3 == 0x1E && at % cpu_->pageSize() < cpu_->pageSize() - 3;
@@ -245,7 +236,7 @@ bool Board::crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsig
         left -= pair && left >= 2 ? 2 : 1;
     }
     if (at >= from + count * width) return false;
-    control_.budgetAt_ = at;
+    control_.setBudgetAt(at);
     pauseAt_ = address;
     cpu_->stop();
     return true;
@@ -258,23 +249,30 @@ void Board::hookBudget(uc_engine*, uint64_t address, uint32_t, void* user) {
     if (at < k.lastBlock() || at >= k.blockEnd()) return;
     const unsigned width = k.thumbBlock(k.lastBlock()) ? 2 : 4;
     const uint64_t before = k.instructions() - k.lastBlockInstructions() + (at - k.lastBlock()) / width;
-    if (before < b.control_.budget_) return;
-    if (History::Reverse* r = b.history_.reverse_.get()) {
-        // The counting hook ran first and counted this instruction, which does not run.
-        --b.history_.position_;
-        r->played = r->playedBefore;
-    }
+    if (before < b.control_.budget()) return;
+    // The counting hook ran first and counted this instruction, which does not run.
+    b.history_.instructionNotRun();
     k.takeBackFrom(at);
     b.requestStop(StopReason::Budget);
 }
 
-// A debugger stop before a block's first instruction: the block did not run, so it is counted
-// again (once) when the run resumes there. Take back what counting it did.
 void Board::uncountBlock() {
     if (count_.lastBlockInstructions() != 0) observers_.undo();
     count_.uncount();
-    if (control_.lastBlockPass_) control_.passEntries_.fetch_sub(1, std::memory_order_relaxed);
-    control_.lastBlockPass_ = false;
+    control_.blockUncounted();
+}
+
+// Once taken back, the block is not taken back again. (A second uncount would change nothing
+// anyway: it takes back no instructions and leaves the block before as it was; the guard says so.)
+bool Board::uncountBlockAt(uint32_t pc) {
+    if (pc != count_.lastBlock() || count_.uncounted()) return false;
+    uncountBlock();
+    return true;
+}
+
+void Board::stopBefore(uint32_t pc) {
+    uncountBlockAt(pc);
+    cpu_->stop();
 }
 
 bool Board::onUndefined(uint32_t pc) {
@@ -284,7 +282,7 @@ bool Board::onUndefined(uint32_t pc) {
         count_.takeBackFrom(pc + 2);
         return true;
     }
-    if (!control_.fault_) {
+    if (!control_.fault()) {
         const bool thumb = cpu_->thumb();
         std::span<uint8_t> insn = span(pc, thumb ? 2 : 4);
         if (insn.empty())
@@ -322,9 +320,10 @@ bool Board::serveTrap(uint32_t pc) {
         }
         for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
     }
-    count_.eventAt(pc);
-    const int32_t result = kernel_->call(call);
-    count_.eventAt(kNoAddress);
+    const int32_t result = [&] {
+        const auto date = count_.datedAt(pc);
+        return kernel_->call(call);
+    }();
     cpu_->setReg(UC_ARM_REG_R0, uint32_t(result));
     cpu_->setReg(UC_ARM_REG_PC, pc + 4);
     return true;
@@ -346,13 +345,13 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
         fault("supervisor call that is not a semihosting call (the kernel takes no svc)", at, 4);
         return;
     }
-    count_.eventAt(pcAfter - (thumb ? 2 : 4));
-    const Semihost::Result r = semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
-    count_.eventAt(kNoAddress);
+    const Semihost::Result r = [&] {
+        const auto date = count_.datedAt(pcAfter - (thumb ? 2 : 4));
+        return semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
+    }();
     cpu_->setReg(UC_ARM_REG_R0, r.r0);
     if (r.exitRequested) {
-        control_.exitStatus_ = r.exitStatus;
-        control_.semihostExit_ = r.exitReason;
+        control_.semihostExited(r.exitStatus, r.exitReason);
         requestStop(StopReason::SemihostExit);
     }
 }
@@ -380,27 +379,18 @@ void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, un
 
 void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
 
-// The TLB refused a page outside RAM: the CPU stopped exactly at the instruction, before it ran.
-// A fetch is a fault at once; a load or store the CPU performs itself, so the device answers it
-// (or refuses it, a bus fault) and an unmapped address is reported, both at this PC. The block
-// stays counted as it started: the run goes on after the instruction as a re-entry inside it.
-void Board::serveRefusal(const Cpu::Refusal& refusal) {
-    const uint32_t pc = cpu_->pc();
-    const bool thumb = cpu_->thumb();
-    if (refusal.type == UC_MEM_FETCH) {
-        if ((pc & ~1u) == (config_.entryReturn & ~1u))
-            fault("the application returned to the kernel", pc, 11);
-        else
-            fault(fmt::format("{}-bit instruction fetch at 0x{:08x}, outside application RAM", thumb ? 16 : 32, pc), pc,
-                  11);
-        return;
-    }
-    std::string why;
-    // The device's trace events, and a bus fault's, are dated at this instruction.
-    count_.eventAt(pc);
-    const Cpu::AccessOutcome outcome = cpu_->performAccess(pc, thumb, why);
-    count_.eventAt(kNoAddress);
-    if (outcome == Cpu::AccessOutcome::Done) return;
+// The CPU's fetch from a page outside RAM, which it stopped before: a fault at once.
+void Board::onFetchRefused(uint32_t pc) {
+    if ((pc & ~1u) == (config_.entryReturn & ~1u))
+        fault("the application returned to the kernel", pc, 11);
+    else
+        fault(fmt::format("{}-bit instruction fetch at 0x{:08x}, outside application RAM", cpu_->thumb() ? 16 : 32, pc),
+              pc, 11);
+}
+
+// The block stays counted as it started: the run goes on after a device access as a re-entry
+// inside it, or stops as below.
+void Board::onAccessNotMade(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why) {
     afterRefusedAccess(outcome, pc, "the board cannot perform this access: " + why, 4);
 }
 
@@ -410,12 +400,8 @@ void Board::afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const st
     case Cpu::AccessOutcome::Done: return;
     case Cpu::AccessOutcome::Stopped:
         // Stopped before the instruction, as at a breakpoint: it runs on resume and is counted then.
-        if (history_.reverse_) {
-            --history_.position_;
-            history_.reverse_->played = history_.reverse_->playedBefore;
-        }
-        if (pc == count_.lastBlock() && !count_.uncounted()) uncountBlock();
-        else count_.takeBackFrom(pc);
+        history_.instructionNotRun();
+        if (!uncountBlockAt(pc)) count_.takeBackFrom(pc);
         cpu_->stop();
         return;
     case Cpu::AccessOutcome::Refused: fault(why, pc, signal); break;
@@ -428,7 +414,7 @@ void Board::afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const st
 // An access the CPU is about to make for a refused one: a watchpoint stops the CPU before it, as
 // the memory hooks (hookWatch) do for accesses to RAM.
 bool Board::stopBeforeAccess(uint32_t address, unsigned width, bool store) {
-    return debugger_.hasWatchpoints() && debugger_.watchHit(address, width, store);
+    return debugger_.stopsAccess(address, width, store);
 }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {
@@ -473,36 +459,26 @@ void Board::traceStart() {
     if (config_.unaligned != UnalignedMode::Off)
         ev["unaligned"] = config_.unaligned == UnalignedMode::Fault ? "fault" : "rotate";
     // A run from a saved board: the events that follow are those of the whole run from there on.
-    if (config_.resume) ev["resumed"] = {{"passes", control_.passEntries_.load()}, {"instructions", count_.instructions()}};
+    if (config_.resume) ev["resumed"] = {{"passes", control_.currentPass()}, {"instructions", count_.instructions()}};
     trace_.event(ev);
 }
 
 void Board::execute(bool step) {
     traceStart();
     startWatchdog();
-    while (control_.stop_.load() == StopReason::None && debugger_.debugStop_ == DebugView::DebugStop::None) {
+    while (!control_.stopped() && !debugger_.debugStopped()) {
         if (takeOutsideStop()) break;
-        if (debugger_.interrupted_.exchange(false)) {
-            debugger_.debugStop_ = DebugView::DebugStop::Interrupted;
-            break;
-        }
+        if (debugger_.takeInterrupt()) break;
         count_.startRun();
-        uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
+        const uc_err err = cpu_->run(cpu_->pc(), cpu_->thumb(), step ? 1 : 0);
         if (pausedForBoard()) continue;
-        if (control_.stop_.load() != StopReason::None) break;
-        if (err == UC_ERR_EXCEPTION) {
-            if (const std::optional<Cpu::Refusal> refusal = cpu_->takeRefusal()) {
-                serveRefusal(*refusal);
-                if (control_.stop_.load() != StopReason::None) break;
-                err = UC_ERR_OK;
-            }
-        }
+        if (control_.stopped()) break;
         if (err != UC_ERR_OK) {
-            if (!control_.fault_) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
+            if (!control_.fault()) fault(fmt::format("CPU stopped: {}", uc_strerror(err)), cpu_->pc(), 5);
             break;
         }
         if (step) {
-            if (debugger_.debugStop_ == DebugView::DebugStop::None) debugger_.debugStop_ = DebugView::DebugStop::Step;
+            debugger_.stepEnded();
             break;
         }
         // Otherwise the CPU stopped for a reason already answered (an interrupt request that came as

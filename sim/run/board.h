@@ -26,11 +26,13 @@
 #include "sim/run/debug_view.h"
 #include "sim/run/history.h"
 #include "sim/run/run_control.h"
+#include "sim/run/run_loop.h"
 #include "sim/devices/timer.h"
 #include "sim/io/stop_request.h"
-#include "sim/trace.h"
 
 namespace iop {
+
+class Trace;
 
 // Process exit statuses of iopsim (listed in the README).
 enum ExitStatus : int {
@@ -128,32 +130,26 @@ struct RunSummary {
     int boardStatus(uint64_t failureLines) const;
 };
 
-// Everything of a board but its RAM, as checkpoints and saved boards hold it. Checkpoints keep
-// Unicorn's whole CPU context besides; a saved board has the registers of the one mode the
-// application runs in.
+// Everything of a board but its RAM, part by part, as checkpoints and saved boards hold it.
+// Checkpoints keep Unicorn's whole CPU context besides; a saved board has the registers of the one
+// mode the application runs in.
 struct BoardState {
     std::array<uint32_t, 18> registers{};  // r0-r15, cpsr, spsr
     GpioBlock::Registers gpio{};
     Timer::State timer;
     FaultLayer::State crypto;
     Kernel::Counts kernelCalls{};
-    uint32_t hostErrno = 0;
-    uint64_t instructions = 0;
-    uint64_t passEntries = 0;
-    uint64_t position = 0;
-    uint32_t lastBlock = 0, previousBlock = 0, lastBlockInstructions = 0, blockEnd = 0, previousBlockEnd = 0;
-    bool lastBlockPass = false, uncounted = true, inExit = false, saved = false;
-    std::optional<int32_t> exitStatus;
-    StopReason stop = StopReason::None;
-    std::optional<Fault> fault;
-    std::optional<CountResult> count;
-    std::vector<std::pair<uint32_t, uint64_t>> countOpen;
-    bool startTraced = false, stopTraced = false;
-    uint64_t consoleFailures = 0;
-    std::string consoleLine;
+    uint32_t hostErrno = 0;  // the semihosting host's
+    InstructionCount::State count;
+    RunControl::State control;
+    History::State history;
+    std::optional<FunctionCount::State> functionCount;  // with a count of a function (--count)
+    ConsoleTap::State console;
+    // The board's own: the board written at --save-at's pass, the trace's start and stop events made.
+    bool saved = false, startTraced = false, stopTraced = false;
 };
 
-class Board : public CpuClient, public GuestMemory {
+class Board : public CpuClient, public GuestMemory, private RunLoop {
 public:
     Board(const Image& image, BoardConfig config, Trace& trace);
     ~Board() override;
@@ -194,7 +190,7 @@ public:
     size_t lastCheckpointPages() const { return history_.lastCheckpointPages(); }
 
     // Saved boards: the state, and every RAM page that is not all zeros.
-    BoardState state() const;
+    BoardState state() const override;
     void forEachRamPage(const std::function<void(uint32_t address, std::span<const uint8_t> bytes)>& f);
 
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
@@ -228,9 +224,6 @@ public:
     }
 
 private:
-    friend class DebugView;
-    friend class History;
-
     // CpuClient
     bool onUndefined(uint32_t pc) override;
     void onSupervisorCall(uint32_t pcAfter) override;
@@ -240,15 +233,21 @@ private:
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
     bool stopBeforeAccess(uint32_t address, unsigned width, bool store) override;
+    void onFetchRefused(uint32_t pc) override;
+    void onAccessNotMade(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why) override;
+
+    // RunLoop: what the debugger's view and the history ask of the board.
+    void execute(bool step) override;
+    bool uncountBlockAt(uint32_t pc) override;
+    void stopBefore(uint32_t pc) override;
+    void requestStop(StopReason reason) override;
+    // The board's state for checkpoints and saved boards (board_checkpoint.cpp).
+    void setState(const BoardState& s) override;
 
     bool serveTrap(uint32_t pc);
-    void serveRefusal(const Cpu::Refusal& refusal);
-    void requestStop(StopReason reason);
     void fault(std::string message, uint32_t pc, int signal);
-    void execute(bool step);
     void traceStart();
     bool takeOutsideStop();
-    bool deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store);
     bool crossesBudget(uint32_t address, uint32_t from, uint32_t count, unsigned width);
     static void hookBudget(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hookBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -260,13 +259,13 @@ private:
     bool unalignedAccess(uint32_t pc, unsigned size, bool perform);
     void afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why, int signal);
     [[gnu::noinline]] void onBlock(uint32_t address, uint32_t size);
+    // A stop before a block's first instruction: the block did not run, so it is counted again
+    // (once) when the run resumes there. Takes back what counting it did.
     void uncountBlock();
 
-    // The board's state for checkpoints and saved boards (board_checkpoint.cpp).
-    void setState(const BoardState& s);
     void applySaved(const SavedBoard& saved);
     bool pausedForBoard();
-    void stopBeforeInstruction(uint32_t address);
+    void writeSavedBoard();
 
     const Image& image_;
     BoardConfig config_;
@@ -286,21 +285,22 @@ private:
     RunControl control_;
     // The board's own pauses before a block: a saved board to write.
     uint32_t pauseAt_ = 0xFFFFFFFF;
+    bool savePending_ = false;  // the pass --save-at names was entered: the board is written before its block
+    bool saved_ = false;
+    std::string hostError_;     // why the board's own work failed (writing the saved board)
     Observers observers_;  // coverage, the count per function: called by the block hook when attached
 
-    DebugView debugger_{*this};
-    History history_{*this};
+    DebugView debugger_{*this,    *cpu_,    *this,    devices_,
+                        count_,   control_, history_, {config_.holdAtLimits, config_.timeoutSeconds}};
+    History history_{*this, *cpu_, control_, console_, debugger_};
 
     bool stopTraced_ = false;
     bool startTraced_ = false;
 };
 
 struct History::Checkpoint {
-    struct ContextFree {
-        void operator()(uc_context* c) const { uc_context_free(c); }
-    };
     uint64_t mark = 0;  // its RAM in the page history
-    std::unique_ptr<uc_context, ContextFree> cpu;
+    Cpu::Context cpu;
     BoardState state;
 };
 

@@ -1,12 +1,12 @@
-// The board as checkpoints and saved boards see it: its whole state taken and put back, the RAM
-// through the write-tracked page history, the CPU as Unicorn's context.
+// The board as checkpoints and saved boards see it: its whole state taken and put back part by
+// part, the RAM through the write-tracked page history, the CPU as Unicorn's context; and the
+// board's own pauses before a block (a saved board to write, the budget's code hook, a checkpoint).
 
 #include <fmt/format.h>
 
 #include "sim/cpu/memory_map.h"
 #include "sim/run/board.h"
 #include "sim/history/ram_history.h"
-#include "sim/run/fleet.h"
 #include "sim/run/saved_board.h"
 
 namespace iop {
@@ -25,30 +25,14 @@ BoardState Board::state() const {
     s.crypto = crypto_->state();
     s.kernelCalls = kernel_->counts();
     s.hostErrno = semihost_->lastErrno();
-    const InstructionCount::State count = count_.state();
-    s.instructions = count.instructions;
-    s.passEntries = control_.passEntries_.load();
-    s.position = history_.position_;
-    s.lastBlock = count.lastBlock;
-    s.previousBlock = count.previousBlock;
-    s.lastBlockInstructions = count.lastBlockInstructions;
-    s.blockEnd = count.blockEnd;
-    s.previousBlockEnd = count.previousBlockEnd;
-    s.lastBlockPass = control_.lastBlockPass_;
-    s.uncounted = count.uncounted;
-    s.inExit = control_.inExit_;
-    s.saved = history_.saved_;
-    s.exitStatus = control_.exitStatus_;
-    s.stop = control_.stop_.load();
-    s.fault = control_.fault_;
-    if (const FunctionCount* c = observers_.count()) {
-        s.count = c->result();
-        s.countOpen = c->open();
-    }
+    s.count = count_.state();
+    s.control = control_.state();
+    s.history = history_.state();
+    if (const FunctionCount* c = observers_.count()) s.functionCount = c->state();
+    s.console = console_.state();
+    s.saved = saved_;
     s.startTraced = startTraced_;
     s.stopTraced = stopTraced_;
-    s.consoleFailures = console_.failures();
-    s.consoleLine = console_.line();
     return s;
 }
 
@@ -58,26 +42,20 @@ void Board::setState(const BoardState& s) {
     crypto_->setState(s.crypto);
     kernel_->setCounts(s.kernelCalls);
     semihost_->setLastErrno(s.hostErrno);
-    count_.setState({s.instructions, s.lastBlock, s.previousBlock, s.lastBlockInstructions, s.blockEnd,
-                     s.previousBlockEnd, s.uncounted});
-    control_.passEntries_.store(s.passEntries);
-    history_.position_ = s.position;
-    control_.lastBlockPass_ = s.lastBlockPass;
-    control_.inExit_ = s.inExit;
+    count_.setState(s.count);
+    control_.setState(s.control);
+    history_.setState(s.history);
     updateBlockLimit();
-    history_.saved_ = s.saved;
-    control_.exitStatus_ = s.exitStatus;
-    control_.stop_.store(s.stop);
-    control_.fault_ = s.fault;
     // A board's count goes with its settings, as does the state's (readSavedBoard checks that).
-    if (FunctionCount* c = observers_.count(); c && s.count) c->setState(*s.count, s.countOpen);
+    if (FunctionCount* c = observers_.count(); c && s.functionCount) c->setState(*s.functionCount);
+    console_.setState(s.console);
+    saved_ = s.saved;
     startTraced_ = s.startTraced;
     stopTraced_ = s.stopTraced;
-    console_.setState(s.consoleFailures, s.consoleLine);
     // Nothing of a debugger's stop carries over.
     debugger_.forgetStop();
     pauseAt_ = kNoAddress;
-    history_.savePending_ = false;
+    savePending_ = false;
 }
 
 void Board::forEachRamPage(const std::function<void(uint32_t, std::span<const uint8_t>)>& f) { ram_.forEachPage(f); }
@@ -99,7 +77,7 @@ void Board::applySaved(const SavedBoard& saved) {
     // Unicorn takes bit 0 of PC as the state to run in.
     cpu_->setReg(UC_ARM_REG_PC, (saved.state.registers[15] & ~1u) | ((saved.state.registers[16] >> 5) & 1u));
     setState(saved.state);
-    console_.setEarlierFailures(saved.state.consoleFailures);
+    console_.setEarlierFailures(saved.state.console.failures);
     startTraced_ = false;  // a resumed run's trace opens with its own start event
     stopTraced_ = false;
 }
@@ -111,34 +89,35 @@ bool Board::pausedForBoard() {
         // Stopped in a block hook: Unicorn has not written that block's address back yet.
         cpu_->setReg(UC_ARM_REG_PC, pauseAt_ | (cpu_->thumb() ? 1u : 0u));
         pauseAt_ = kNoAddress;
-        if (control_.budgetAt_ != kNoAddress && !control_.budgetHooked_) {
+        if (control_.budgetHookDue()) {
             // Outside the run, where dropping the translations that hold it is safe.
-            control_.budgetHooked_ = true;
+            const uint32_t at = control_.budgetAt();
             uc_hook h;
-            if (uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBudget), this, control_.budgetAt_,
-                            control_.budgetAt_) != UC_ERR_OK)
-                throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", control_.budgetAt_));
-            uc_ctl_remove_cache(cpu_->engine(), control_.budgetAt_, uint64_t(control_.budgetAt_) + 1);
+            if (!cpu_->hookCode(at, at, &hookBudget, this, h))
+                throw std::runtime_error(fmt::format("--max-instructions: cannot stop at 0x{:08x}", at));
+            cpu_->dropTranslations(at, uint64_t(at) + 1);
         }
-        if (history_.savePending_) {
-            history_.savePending_ = false;
-            history_.saved_ = true;
-            history_.writeSavedBoard();
+        if (savePending_) {
+            savePending_ = false;
+            saved_ = true;
+            writeSavedBoard();
         }
-        return control_.stop_.load() == StopReason::None;
+        return !control_.stopped();
     }
-    if (history_.reverse_ && history_.reverse_->checkpointDue) {
-        history_.reverse_->checkpointDue = false;
-        history_.recordCheckpoint();
-        return control_.stop_.load() == StopReason::None;
-    }
+    if (history_.checkpointIfDue()) return !control_.stopped();
     return false;
 }
 
-void Board::stopBeforeInstruction(uint32_t address) {
-    // The first instruction of a block: the block hook counted it, but it will run on resume.
-    if (address == count_.lastBlock() && !count_.uncounted()) uncountBlock();
-    cpu_->stop();
+void Board::writeSavedBoard() {
+    std::string error;
+    if (!iop::writeSavedBoard(config_.savePath, savedBoardKey(config_.elfSha256, config_), *this, error)) {
+        // As a trace that cannot be written: the run ends here, status 7, the reason in the summary.
+        hostError_ = fmt::format("--save-at {} {}: {}", *config_.savePass, config_.savePath, error);
+        requestStop(StopReason::HostError);
+    } else if (config_.status) {
+        config_.status(
+            fmt::format("iopsim: board saved to {} after {} complete passes", config_.savePath, *config_.savePass));
+    }
 }
 
 }  // namespace iop

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sim/run/board.h"
+#include "sim/trace.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 
@@ -91,20 +92,10 @@ bool Board::countFunction(const std::string& name, std::string& error) {
 }
 
 void Board::extendBudget(uint64_t n) {
-    RunControl& c = control_;
-    const uint64_t done = count_.instructions();
-    const uint64_t from = c.budget_ == UINT64_MAX ? done : std::max(c.budget_, done);
-    c.budget_ = n > UINT64_MAX - 1 - from ? UINT64_MAX - 1 : from + n;
-    // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
-    c.budgetAt_ = kNoAddress;
-    c.budgetHooked_ = false;
+    control_.extendBudget(n, count_.instructions());
     updateBlockLimit();
 }
 
-std::optional<uint64_t> Board::budgetLeft() const {
-    const uint64_t budget = control_.budget_, done = count_.instructions();
-    if (budget == UINT64_MAX) return std::nullopt;
-    return budget > done ? budget - done : 0;
-}
+std::optional<uint64_t> Board::budgetLeft() const { return control_.budgetLeft(count_.instructions()); }
 
 }  // namespace iop

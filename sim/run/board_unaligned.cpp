@@ -7,9 +7,7 @@ namespace iop {
 
 void Board::checkAlignment() {
     uc_hook h;
-    const uint64_t end = uint64_t(map::kAppRamBase) + map::kAppRamSize - 1;
-    uc_hook_add(cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookInstruction), this, map::kAppRamBase,
-                end);
+    cpu_->hookCode(map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize - 1, &hookInstruction, this, h);
 }
 
 void Board::hookInstruction(uc_engine*, uint64_t address, uint32_t size, void* user) {
@@ -22,10 +20,7 @@ void Board::hookInstruction(uc_engine*, uint64_t address, uint32_t size, void* u
 bool Board::unalignedAccess(uint32_t pc, unsigned size, bool perform) {
     std::string why;
     Cpu::AccessOutcome outcome;
-    count_.eventAt(pc);
-    const bool unaligned = cpu_->unalignedAccess(pc, size, perform, outcome, why);
-    count_.eventAt(kNoAddress);
-    if (!unaligned) return false;
+    if (!cpu_->unalignedAccess(pc, size, perform, outcome, why)) return false;
     if (outcome == Cpu::AccessOutcome::Done) {
         // PC moved on: the rest of the block runs as a block of its own and is counted there.
         count_.takeBackFrom(pc + size);

@@ -2,39 +2,42 @@
 // the board's CPU, RAM and device models; resuming runs the board's run control.
 #include "sim/run/debug_view.h"
 
-#include "sim/run/board.h"
-
 #include <fmt/format.h>
 
+#include "sim/cpu/guest_memory.h"
 #include "sim/cpu/memory_map.h"
+#include "sim/devices/device_page.h"
+#include "sim/run/history.h"
+#include "sim/run/run_control.h"
+#include "sim/run/run_loop.h"
 
 namespace iop {
 
 uint32_t DebugView::readRegister(unsigned n) {
     if (n >= kRegisterCount) return 0;
-    const uint32_t value = board_.cpu_->reg(kRegisterIds[n]);
+    const uint32_t value = cpu_.reg(kRegisterIds[n]);
     return n == 16 ? chipCpsr(value) : value;
 }
 
 bool DebugView::writeRegister(unsigned n, uint32_t value) {
     if (n >= kRegisterCount) return false;
     if (n == 16 && !isArmv5Mode(value)) return false;
-    if (board_.history_.reverse_) board_.history_.reverse_->played = board_.history_.position_;  // what runs from here on is new
+    history_.changedHere();
     if (n == 16) value |= kCpsrBigEndianData;  // without E, Unicorn turns data accesses little-endian
-    if (n == 15) value = (value & ~1u) | (board_.cpu_->thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
-    board_.cpu_->setReg(kRegisterIds[n], value);
-    if (n == 16) board_.count_.forgetModes();
+    if (n == 15) value = (value & ~1u) | (cpu_.thumb() ? 1u : 0u);  // Unicorn takes bit 0 as the state to run in
+    cpu_.setReg(kRegisterIds[n], value);
+    if (n == 16) count_.forgetModes();
     return true;
 }
 
 bool DebugView::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
     std::string error;
     const uint32_t offset = addr - map::kDevicePageBase;
-    return store ? board_.devices_.store(offset, 4, *store, error) : board_.devices_.load(offset, 4, value, error);
+    return store ? devices_.store(offset, 4, *store, error) : devices_.load(offset, 4, value, error);
 }
 
 bool DebugView::readMemory(uint32_t addr, std::span<uint8_t> out) {
-    if (std::span<uint8_t> s = board_.span(addr, uint32_t(out.size())); s.data()) {
+    if (std::span<uint8_t> s = memory_.span(addr, uint32_t(out.size())); s.data()) {
         std::copy(s.begin(), s.end(), out.begin());
         return true;
     }
@@ -53,11 +56,11 @@ bool DebugView::readMemory(uint32_t addr, std::span<uint8_t> out) {
 }
 
 bool DebugView::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
-    if (board_.history_.reverse_) board_.history_.reverse_->played = board_.history_.position_;  // what runs from here on is new
-    if (std::span<uint8_t> s = board_.span(addr, uint32_t(bytes.size())); s.data()) {
+    history_.changedHere();
+    if (std::span<uint8_t> s = memory_.span(addr, uint32_t(bytes.size())); s.data()) {
         std::copy(bytes.begin(), bytes.end(), s.begin());
         // Code may have changed: drop what Unicorn translated from it, look at it again.
-        board_.cpu_->codeWritten(addr, uint32_t(bytes.size()));
+        cpu_.codeWritten(addr, uint32_t(bytes.size()));
         return true;
     }
     if (addr < map::kDevicePageBase || addr % 4 != 0 || bytes.size() % 4 != 0 ||
@@ -73,35 +76,24 @@ bool DebugView::writeMemory(uint32_t addr, std::span<const uint8_t> bytes) {
 
 void DebugView::hookBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto* view = static_cast<DebugView*>(user);
-    Board* board = &view->board_;
     if (uint32_t(address) == view->skipBreakpoint_) {
         view->skipBreakpoint_ = kNoAddress;
         return;
     }
-    if (History::Reverse* r = board->history_.reverse_.get()) {
-        if (r->replaying) return;  // noted by the counting hook when searching
-        // The counting hook ran first and counted this instruction, which does not run now.
-        --board->history_.position_;
-        r->played = r->playedBefore;
-    }
+    if (view->history_.replaying()) return;  // noted by the counting hook when searching
+    // The counting hook ran first and counted this instruction, which does not run now.
+    view->history_.instructionNotRun();
     view->debugStop_ = DebugStop::Breakpoint;
-    if (uint32_t(address) == board->count_.lastBlock()) board->uncountBlock();
-    board->cpu_->stop();
+    view->board_.stopBefore(uint32_t(address));
 }
 
 void DebugView::hookWatch(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
     auto* view = static_cast<DebugView*>(user);
-    Board* board = &view->board_;
     if (!view->watchHit(address, unsigned(size), type == UC_MEM_WRITE)) return;
-    if (History::Reverse* r = board->history_.reverse_.get()) {
-        // The CPU stops with PC on the access, which runs again on resume: it is counted then.
-        --board->history_.position_;
-        r->played = r->playedBefore;
-    }
-    // An access that begins its block: the block hook counted the whole block, which runs again
-    // from its start on resume and is counted there.
-    if (board->cpu_->pc() == board->count_.lastBlock() && !board->count_.uncounted()) board->uncountBlock();
-    board->cpu_->stop();
+    // The CPU stops with PC on the access, which runs again on resume: it is counted then (and
+    // when it begins its block, so is the block).
+    view->history_.instructionNotRun();
+    view->board_.stopBefore(view->cpu_.pc());
 }
 
 // Whether an access of size bytes at address hits a watched range: true when the CPU is to stop
@@ -112,15 +104,11 @@ bool DebugView::watchHit(uint64_t address, unsigned size, bool store) {
         if (address >= uint64_t(begin) + len || address + size <= begin) continue;
         if (kind != WatchKind::Access && (kind == WatchKind::Write) != store) continue;
         const uint32_t hit = std::max(uint32_t(address), begin);  // inside the watched range, as GDB matches it
-        if (History::Reverse* r = board_.history_.reverse_.get(); r && r->replaying) {
-            // Noted where a forward run stops for it, just after the store: GDB steps back over the
-            // store itself.
-            if (r->searching) {
-                r->hitAt = board_.history_.position_;
-                r->hit = StopEvent{StopEvent::Kind::Watchpoint};
-                r->hit.address = hit;
-                r->hit.watch = kind;
-            }
+        if (history_.replaying()) {
+            StopEvent noted{StopEvent::Kind::Watchpoint};
+            noted.address = hit;
+            noted.watch = kind;
+            history_.noteHit(noted);
             return false;
         }
         debugStop_ = DebugStop::Watchpoint;
@@ -135,11 +123,9 @@ bool DebugView::addBreakpoint(uint32_t addr) {
     addr &= ~1u;
     if (breakpoints_.count(addr)) return true;
     uc_hook h;
-    if (uc_hook_add(board_.cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookBreakpoint), this, addr, addr) !=
-        UC_ERR_OK)
-        return false;
+    if (!cpu_.hookCode(addr, addr, &hookBreakpoint, this, h)) return false;
     breakpoints_[addr] = h;
-    uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + 4);
+    cpu_.dropTranslations(addr, uint64_t(addr) + 4);
     return true;
 }
 
@@ -147,9 +133,9 @@ bool DebugView::removeBreakpoint(uint32_t addr) {
     addr &= ~1u;
     auto it = breakpoints_.find(addr);
     if (it == breakpoints_.end()) return false;
-    uc_hook_del(board_.cpu_->engine(), it->second);
+    cpu_.removeHook(it->second);
     breakpoints_.erase(it);
-    uc_ctl_remove_cache(board_.cpu_->engine(), addr, uint64_t(addr) + 4);
+    cpu_.dropTranslations(addr, uint64_t(addr) + 4);
     return true;
 }
 
@@ -161,19 +147,17 @@ void DebugView::hookExactPc(uc_engine*, uint64_t, uint32_t, void*) {}
 
 void DebugView::exactPc(bool on) {
     if (on == (exactPcHook_ != 0)) return;
-    uc_engine* uc = board_.cpu_->engine();
     if (on) {
         uc_hook h;
-        if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookExactPc), this, map::kAppRamBase,
-                        uint64_t(map::kAppRamBase) + map::kAppRamSize - 1) != UC_ERR_OK)
+        if (!cpu_.hookCode(map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize - 1, &hookExactPc, this, h))
             return;
         exactPcHook_ = h;
     } else {
-        uc_hook_del(uc, exactPcHook_);
+        cpu_.removeHook(exactPcHook_);
         exactPcHook_ = 0;
     }
     // Blocks translated before carry the hook, or lack it, as they were made.
-    uc_ctl_remove_cache(uc, map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize);
+    cpu_.dropTranslations(map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize);
 }
 
 bool DebugView::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
@@ -184,9 +168,7 @@ bool DebugView::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
                       : kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                                 : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     uc_hook h;
-    if (uc_hook_add(board_.cpu_->engine(), &h, types, reinterpret_cast<void*>(&hookWatch), this,
-                    addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1) != UC_ERR_OK)
-        return false;
+    if (!cpu_.hookMemory(types, addr < 7 ? 0 : addr - 7, uint64_t(addr) + len - 1, &hookWatch, this, h)) return false;
     watchpoints_[{addr, len, kind}] = h;
     exactPc(true);
     return true;
@@ -195,7 +177,7 @@ bool DebugView::addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
 bool DebugView::removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     auto it = watchpoints_.find({addr, len, kind});
     if (it == watchpoints_.end()) return false;
-    uc_hook_del(board_.cpu_->engine(), it->second);
+    cpu_.removeHook(it->second);
     watchpoints_.erase(it);
     if (watchpoints_.empty()) exactPc(false);
     return true;
@@ -209,21 +191,17 @@ void DebugView::interrupt() {
 
 // Held by a limit: the budget runs on once extended; a timeout or the soak's end is for good.
 bool DebugView::stillHeld(StopEvent& ev) {
-    RunControl& control = board_.control_;
-    const StopReason r = control.stop_.load();
-    if (!board_.config_.holdAtLimits) return false;
-    if (r == StopReason::Budget && board_.count_.instructions() < control.budget_) {
-        control.stop_.store(StopReason::None);
-        return false;
-    }
+    const StopReason r = control_.reason();
+    if (!limits_.holdAtLimits) return false;
+    if (control_.liftBudgetStop(count_.instructions())) return false;
     if (r == StopReason::Budget)
         ev.note = fmt::format("iopsim: the instruction budget is spent ({} instructions ran); `monitor budget N` "
                               "gives N more",
-                              board_.count_.instructions());
+                              count_.instructions());
     else if (r == StopReason::Timeout)
         ev.note = fmt::format("iopsim: the --timeout of {} s has passed: the board runs no further (detach or kill "
                               "ends the run)",
-                              board_.config_.timeoutSeconds);
+                              limits_.timeoutSeconds);
     else if (r == StopReason::Duration)
         ev.note = "iopsim: the soak's --duration has passed: the board runs no further (detach or kill ends the run)";
     else
@@ -234,56 +212,55 @@ bool DebugView::stillHeld(StopEvent& ev) {
 StopEvent DebugView::resume(bool step) {
     StopEvent ev;
     stillHeld(ev);
-    if (board_.control_.stop_.load() == StopReason::None) {
+    if (control_.reason() == StopReason::None) {
         debugStop_ = DebugStop::None;
-        const uint32_t pc = board_.cpu_->pc();
+        const uint32_t pc = cpu_.pc();
         if (breakpoints_.count(pc)) skipBreakpoint_ = pc;  // leave the breakpoint we are standing on
         // Unicorn counts instructions only in blocks translated while counting: a block cached by an
         // earlier free run would execute whole. Running backwards on, the hook that counts every
         // instruction ends a step instead (and Unicorn's own count, dropped again by the next free
         // run, would flush every translation each time).
-        const bool counted = step && board_.history_.reverse_;
-        if (step && !counted) uc_ctl_remove_cache(board_.cpu_->engine(), pc, uint64_t(pc) + 4);
-        if (counted) board_.history_.reverse_->stopAt = board_.history_.position_ + 1;
+        const bool counted = step && history_.reversible();
+        if (step && !counted) cpu_.dropTranslations(pc, uint64_t(pc) + 4);
+        if (counted) history_.stopAtNext();
         board_.execute(step && !counted);
         skipBreakpoint_ = kNoAddress;
         if (counted) {
-            board_.history_.reverse_->stopAt = History::Reverse::kNone;
+            history_.clearStopAt();
             if (debugStop_ == DebugStop::Target) debugStop_ = DebugStop::Step;
         }
         // A counted step ends as the next block begins: that block was counted but has not run.
-        if (step && !counted && debugStop_ == DebugStop::Step && board_.control_.stop_.load() == StopReason::None &&
-            board_.count_.lastBlock() == board_.cpu_->pc())
-            board_.uncountBlock();
+        if (step && !counted && debugStop_ == DebugStop::Step && control_.reason() == StopReason::None)
+            board_.uncountBlockAt(cpu_.pc());
         placeInterruptedPc();
         interrupted_.store(false);  // one that came as the CPU stopped for another reason is answered by this stop
     }
-    switch (board_.control_.stop_.load()) {
+    switch (control_.reason()) {
     case StopReason::None:
         break;
     case StopReason::Exit:
     case StopReason::SemihostExit:
         ev.kind = StopEvent::Kind::Exited;
         // A semihosting exit for any reason but ApplicationExit has no status: the program failed.
-        ev.status = board_.control_.exitStatus_.value_or(board_.control_.stop_.load() == StopReason::SemihostExit ? 1 : 0);
+        ev.status = control_.exitStatus().value_or(control_.reason() == StopReason::SemihostExit ? 1 : 0);
         return ev;
     case StopReason::PassLimit:
         ev.kind = StopEvent::Kind::Exited;
         return ev;
     case StopReason::Duration:
-        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Exited;
+        ev.kind = limits_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Exited;
         ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Fault:
         ev.kind = StopEvent::Kind::Faulted;
-        ev.signal = board_.control_.fault_ ? board_.control_.fault_->signal : 5;
+        ev.signal = control_.fault() ? control_.fault()->signal : 5;
         return ev;
     case StopReason::Budget:
-        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
+        ev.kind = limits_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 24;  // SIGXCPU
         return ev;
     case StopReason::Timeout:
-        ev.kind = board_.config_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
+        ev.kind = limits_.holdAtLimits ? StopEvent::Kind::Held : StopEvent::Kind::Ended;
         ev.signal = 14;  // SIGALRM
         return ev;
     case StopReason::Debugger:
@@ -292,7 +269,7 @@ StopEvent DebugView::resume(bool step) {
         return ev;
     case StopReason::Signal:
         ev.kind = StopEvent::Kind::Ended;
-        ev.signal = board_.control_.signal_;
+        ev.signal = control_.signal();
         return ev;
     case StopReason::HostError:
         ev.kind = StopEvent::Kind::Ended;
@@ -319,20 +296,25 @@ StopEvent DebugView::resume(bool step) {
 
 void DebugView::endByDebugger() { board_.requestStop(StopReason::Debugger); }
 
-// A timeout that held the board for the debugger has been told: the session goes on after it.
-std::vector<int> DebugView::endFds() const {
-    if (board_.config_.holdAtLimits && board_.control_.reason() == StopReason::Timeout)
-        return {board_.control_.outsideStop_->fd()};
-    return board_.endFds();
+bool DebugView::takeInterrupt() {
+    if (!interrupted_.exchange(false)) return false;
+    debugStop_ = DebugStop::Interrupted;
+    return true;
 }
 
-bool DebugView::canRunBackwards() const { return board_.history_.reversible(); }
+// A timeout that held the board for the debugger has been told: the session goes on after it.
+std::vector<int> DebugView::endFds() const {
+    if (limits_.holdAtLimits && control_.reason() == StopReason::Timeout) return {control_.signalFd()};
+    return control_.endFds();
+}
 
-StopEvent DebugView::resumeBackwards(bool step) { return board_.history_.resumeBackwards(step); }
+bool DebugView::canRunBackwards() const { return history_.reversible(); }
+
+StopEvent DebugView::resumeBackwards(bool step) { return history_.resumeBackwards(step); }
 
 void DebugView::placeInterruptedPc() {
     if (interruptedAt_ == kNoAddress) return;
-    board_.cpu_->setReg(UC_ARM_REG_PC, interruptedAt_ | (board_.cpu_->thumb() ? 1u : 0u));
+    cpu_.setReg(UC_ARM_REG_PC, interruptedAt_ | (cpu_.thumb() ? 1u : 0u));
     interruptedAt_ = kNoAddress;
 }
 

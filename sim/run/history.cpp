@@ -1,4 +1,4 @@
-// Checkpoints, saved boards and running backwards under a debugger. Running backwards: a hook
+// Checkpoints and running backwards under a debugger. Running backwards: a hook
 // counts every instruction, a checkpoint is taken every interval instructions, and going back
 // means restoring the nearest checkpoint before the target and running forward to it again.
 // Re-running what ran before is silent (console, trace, lamp rows) until it passes the furthest
@@ -7,10 +7,9 @@
 
 #include "sim/run/history.h"
 
-#include "sim/run/board.h"
-#include "sim/run/fleet.h"
-#include "sim/run/saved_board.h"
+#include "sim/analysis/console_tap.h"
 #include "sim/cpu/memory_map.h"
+#include "sim/run/board.h"
 
 namespace iop {
 
@@ -22,8 +21,7 @@ void History::track(std::vector<std::span<uint8_t>> ram, uint64_t interval) {
     reverse_ = std::make_unique<Reverse>();
     reverse_->interval = interval;
     uc_hook h;
-    if (uc_hook_add(board_.cpu_->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&hookPosition), this, 1, 0) !=
-        UC_ERR_OK)
+    if (!cpu_.hookCode(1, 0, &hookPosition, this, h))
         throw std::runtime_error("cannot count instructions for running backwards");
     recordCheckpoint();
 }
@@ -31,10 +29,7 @@ void History::track(std::vector<std::span<uint8_t>> ram, uint64_t interval) {
 std::shared_ptr<const History::Checkpoint> History::checkpoint() {
     if (!ram_) throw std::logic_error("checkpoints are off for this board (BoardConfig::checkpoints)");
     auto c = std::make_shared<Checkpoint>();
-    uc_context* context = nullptr;
-    if (uc_context_alloc(board_.cpu_->engine(), &context) != UC_ERR_OK) throw std::bad_alloc();
-    c->cpu.reset(context);
-    uc_context_save(board_.cpu_->engine(), context);
+    c->cpu = cpu_.saveContext();
     c->state = board_.state();
     c->mark = ram_->record();
     return c;
@@ -43,54 +38,62 @@ std::shared_ptr<const History::Checkpoint> History::checkpoint() {
 bool History::restore(const Checkpoint& c) {
     std::vector<std::pair<size_t, uint32_t>> rewritten;
     if (!ram_ || !ram_->restore(c.mark, &rewritten)) return false;
-    uc_context_restore(board_.cpu_->engine(), c.cpu.get());
+    cpu_.restoreContext(c.cpu);
     // Code in a rewritten page may have changed back: what Unicorn translated from it must not run
     // again, and it is looked at again before it runs. (Flushing the whole cache instead would throw
     // away every block translated.) Code runs from application RAM only; low RAM is a device.
     for (const auto& [range, page] : rewritten) {
         if (range != 1) continue;
-        board_.cpu_->codeWritten(map::kAppRamBase + page * uint32_t(kPageSize), uint32_t(kPageSize));
+        cpu_.codeWritten(map::kAppRamBase + page * uint32_t(kPageSize), uint32_t(kPageSize));
     }
     board_.setState(c.state);
     return true;
 }
 
-void History::writeSavedBoard() {
-    std::string error;
-    if (!iop::writeSavedBoard(board_.config_.savePath, savedBoardKey(board_.config_.elfSha256, board_.config_), board_, error)) {
-        // As a trace that cannot be written: the run ends here, status 7, the reason in the summary.
-        hostError_ = fmt::format("--save-at {} {}: {}", *board_.config_.savePass, board_.config_.savePath, error);
-        board_.requestStop(StopReason::HostError);
-    } else if (board_.config_.status) {
-        board_.config_.status(fmt::format("iopsim: board saved to {} after {} complete passes", board_.config_.savePath,
-                                   *board_.config_.savePass));
-    }
-}
-
 void History::hookPosition(uc_engine*, uint64_t address, uint32_t, void* user) {
     History& h = *static_cast<History*>(user);
-    Board& b = h.board_;
     Reverse& r = *h.reverse_;
     if (h.position_ == r.stopAt) {
-        b.debugger_.debugStop_ = DebugView::DebugStop::Target;
-        b.stopBeforeInstruction(uint32_t(address));
+        h.debugger_.reachedTarget();
+        h.board_.stopBefore(uint32_t(address));
         return;
     }
     if (h.position_ >= r.nextAt) {
         r.checkpointDue = true;
-        b.stopBeforeInstruction(uint32_t(address));
+        h.board_.stopBefore(uint32_t(address));
         return;
     }
-    if (r.searching && b.debugger_.hasBreakpoint(uint32_t(address))) {
-        r.hitAt = h.position_;
-        r.hit = StopEvent{StopEvent::Kind::Breakpoint};
-    }
+    if (r.searching && h.debugger_.hasBreakpoint(uint32_t(address))) h.noteHit(StopEvent{StopEvent::Kind::Breakpoint});
     ++h.position_;
     r.playedBefore = r.played;
     if (h.position_ > r.played) {
         r.played = h.position_;
-        if (b.console_.muted()) b.console_.setMuted(false);
+        if (h.console_.muted()) h.console_.setMuted(false);
     }
+}
+
+void History::instructionNotRun() {
+    if (!reverse_) return;
+    --position_;
+    reverse_->played = reverse_->playedBefore;
+}
+
+void History::changedHere() {
+    if (reverse_) reverse_->played = position_;
+}
+
+bool History::replaying() const { return reverse_ && reverse_->replaying; }
+
+void History::stopAtNext() { reverse_->stopAt = position_ + 1; }
+
+void History::clearStopAt() { reverse_->stopAt = Reverse::kNone; }
+
+// Noted where a forward run stops for it (for a watched store, just after it: GDB steps back over
+// the store itself).
+void History::noteHit(const StopEvent& hit) {
+    if (!reverse_->searching) return;
+    reverse_->hitAt = position_;
+    reverse_->hit = hit;
 }
 
 void History::recordCheckpoint() {
@@ -108,6 +111,13 @@ void History::recordCheckpoint() {
     }
 }
 
+bool History::checkpointIfDue() {
+    if (!reverse_ || !reverse_->checkpointDue) return false;
+    reverse_->checkpointDue = false;
+    recordCheckpoint();
+    return true;
+}
+
 void History::restoreMark(uint64_t position) {
     Reverse& r = *reverse_;
     auto it = r.marks.find(position);
@@ -115,7 +125,7 @@ void History::restoreMark(uint64_t position) {
     r.marks.erase(std::next(it), r.marks.end());  // the RAM history forgot them
     r.nextAt = position_ + r.interval;
     r.checkpointDue = false;
-    board_.console_.setMuted(position_ < r.played);
+    console_.setMuted(position_ < r.played);
 }
 
 void History::runTo(uint64_t position) {
@@ -124,15 +134,14 @@ void History::runTo(uint64_t position) {
     r.stopAt = position;
     r.replaying = true;
     // A Ctrl-C while going back does not leave the board half-way: the run goes on to the target.
-    while (!board_.control_.stopped() && position_ != position) {
-        board_.debugger_.debugStop_ = DebugView::DebugStop::None;
+    while (!control_.stopped() && position_ != position) {
+        debugger_.forgetDebugStop();
         board_.execute(false);
-        board_.debugger_.interrupted_.store(false);
-        board_.debugger_.placeInterruptedPc();
+        debugger_.settleInterrupt();
     }
     r.replaying = false;
     r.stopAt = Reverse::kNone;
-    board_.debugger_.debugStop_ = DebugView::DebugStop::None;
+    debugger_.forgetDebugStop();
 }
 
 StopEvent History::resumeBackwards(bool step) {
@@ -142,11 +151,11 @@ StopEvent History::resumeBackwards(bool step) {
     const uint64_t start = r.marks.begin()->first;
     const uint64_t here = position_;
     if (here <= start) return ev;
-    board_.debugger_.interrupted_.store(false);
+    debugger_.dropInterrupt();
     if (step) {
         restoreMark(std::prev(r.marks.upper_bound(here - 1))->first);
         runTo(here - 1);
-        if (board_.control_.stopped()) return board_.debugger_.resume(false);  // the budget or the timeout ended it
+        if (control_.stopped()) return debugger_.resume(false);  // the budget or the timeout ended it
         ev.kind = StopEvent::Kind::Step;
         return ev;
     }
@@ -158,13 +167,13 @@ StopEvent History::resumeBackwards(bool step) {
         r.hitAt = Reverse::kNone;
         runTo(end);
         r.searching = false;
-        if (board_.control_.stopped()) return board_.debugger_.resume(false);
+        if (control_.stopped()) return debugger_.resume(false);
         if (r.hitAt != Reverse::kNone) {
             const uint64_t hitAt = r.hitAt;
             const StopEvent hit = r.hit;
             restoreMark(from);
             runTo(hitAt);
-            if (board_.control_.stopped()) return board_.debugger_.resume(false);
+            if (control_.stopped()) return debugger_.resume(false);
             return hit;
         }
         if (from == start) break;

@@ -1,6 +1,6 @@
 // The board's history: checkpoints (its whole state, the RAM through the write-tracked page
-// history, the CPU as Unicorn's context), running backwards under a debugger, and the saved
-// board written at a pass. The board's state itself is Board::state() and setState().
+// history, the CPU as Unicorn's context) and running backwards under a debugger. The board's
+// state itself is the board's (RunLoop::state and setState), part by part.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -9,19 +9,21 @@
 #include <string>
 #include <vector>
 
-#include <unicorn/unicorn.h>
-
+#include "sim/cpu/cpu.h"
 #include "sim/debug/debug_target.h"
 #include "sim/history/ram_history.h"
 
 namespace iop {
 
-class Board;
-struct BoardState;
+class ConsoleTap;
+class DebugView;
+class RunControl;
+class RunLoop;
 
 class History {
 public:
-    explicit History(Board& board) : board_(board) {}
+    History(RunLoop& board, Cpu& cpu, RunControl& control, ConsoleTap& console, DebugView& debugger)
+        : board_(board), cpu_(cpu), control_(control), console_(console), debugger_(debugger) {}
     History(const History&) = delete;
     History& operator=(const History&) = delete;
     ~History();
@@ -40,28 +42,45 @@ public:
     // Instructions executed, exactly (kept when running backwards is on; otherwise 0).
     uint64_t position() const { return position_; }
     StopEvent resumeBackwards(bool step);
+    // Running backwards: a checkpoint at the position now, and one the counting hook found due
+    // (true when it was, and was taken).
+    void recordCheckpoint();
+    bool checkpointIfDue();
 
-    // A saved board to write before the next block (the pass that names it was entered).
-    bool savePending() const { return savePending_; }
+    // Running backwards, what the other parts tell the history. The instruction the counting hook
+    // counted last does not run now (the CPU stops before it): it is taken back.
+    void instructionNotRun();
+    // The debugger changed a register or memory: what runs from here on is new, and shown.
+    void changedHere();
+    // Re-running towards a position: breakpoints and watchpoints stop nothing, a search notes them.
+    bool replaying() const;
+    void noteHit(const StopEvent& hit);
+    // A step counted by the hook: the run stops before the next instruction (then: no more).
+    void stopAtNext();
+    void clearStopAt();
+
+    // What checkpoints and saved boards keep of it.
+    struct State {
+        uint64_t position = 0;
+    };
+    State state() const { return {position_}; }
+    void setState(const State& s) { position_ = s.position; }
 
 private:
-    friend class Board;
-    friend class DebugView;
     struct Reverse;
 
     static void hookPosition(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    void recordCheckpoint();
     void restoreMark(uint64_t position);
     void runTo(uint64_t position);
-    void writeSavedBoard();
 
-    Board& board_;
+    RunLoop& board_;
+    Cpu& cpu_;
+    RunControl& control_;
+    ConsoleTap& console_;
+    DebugView& debugger_;
     std::unique_ptr<RamHistory> ram_;
     uint64_t position_ = 0;
     std::unique_ptr<Reverse> reverse_;
-    bool savePending_ = false;
-    bool saved_ = false;
-    std::string hostError_;  // why the board's own work failed (writing the saved board)
 };
 
 // Running backwards: checkpoints by position, and what the hook that counts every instruction does.

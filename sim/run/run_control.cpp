@@ -1,5 +1,7 @@
 #include "sim/run/run_control.h"
 
+#include <algorithm>
+
 namespace iop {
 
 const char* stopReasonName(StopReason r) {
@@ -31,6 +33,38 @@ bool RunControl::takeOutsideStop() {
         return false;
     }
     return true;
+}
+
+void RunControl::extendBudget(uint64_t n, uint64_t done) {
+    const uint64_t from = budget_ == UINT64_MAX ? done : std::max(budget_, done);
+    budget_ = n > UINT64_MAX - 1 - from ? UINT64_MAX - 1 : from + n;
+    // The next crossing is found afresh; a code hook left at the last one stops nothing below the budget.
+    budgetAt_ = kNoAddress;
+    budgetHooked_ = false;
+}
+
+std::optional<uint64_t> RunControl::budgetLeft(uint64_t done) const {
+    if (budget_ == UINT64_MAX) return std::nullopt;
+    return budget_ > done ? budget_ - done : 0;
+}
+
+bool RunControl::liftBudgetStop(uint64_t done) {
+    if (stop_.load() != StopReason::Budget || done >= budget_) return false;
+    stop_.store(StopReason::None);
+    return true;
+}
+
+RunControl::State RunControl::state() const {
+    return {passEntries_.load(), lastBlockPass_, inExit_, exitStatus_, stop_.load(), fault_};
+}
+
+void RunControl::setState(const State& s) {
+    passEntries_.store(s.passEntries);
+    lastBlockPass_ = s.lastBlockPass;
+    inExit_ = s.inExit;
+    exitStatus_ = s.exitStatus;
+    stop_.store(s.stop);
+    fault_ = s.fault;
 }
 
 }  // namespace iop

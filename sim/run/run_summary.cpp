@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/analysis/console_checks.h"
+#include "sim/trace.h"
 #include "sim/run/board.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
@@ -42,14 +43,14 @@ RunSummary Board::summary() {
     control_.stopWatchdog();
     takeOutsideStop();  // one that came while nothing ran (a debugger waiting, a stop before the first block)
     RunSummary s;
-    s.reason = control_.stop_.load();
-    s.signal = control_.signal_;
-    s.semihostReason = control_.semihostExit_;
-    s.exitStatus = control_.exitStatus_;
+    s.reason = control_.reason();
+    s.signal = control_.signal();
+    s.semihostReason = control_.semihostExit();
+    s.exitStatus = control_.exitStatus();
     s.passes = passesDone();
     // Stopped before doKeyGenTest's first instruction (a breakpoint there, a saved board): the pass
     // before it is complete, though this entry is not counted yet.
-    if (count_.uncounted() && (cpu_->pc() & ~1u) == control_.passEntry_) s.passes = control_.passEntries_.load();
+    if (count_.uncounted() && (cpu_->pc() & ~1u) == control_.passEntry()) s.passes = control_.currentPass();
     if (s.reason == StopReason::PassLimit) s.passes = config_.passes;
     s.instructions = count_.instructions();
     s.leds = gpio_.leds();
@@ -57,17 +58,17 @@ RunSummary Board::summary() {
     const std::string leak = crypto_->instance().checkObjects();
     s.serviceViolations = crypto_->instance().violations();
     s.firstViolation = crypto_->instance().firstViolation();
-    s.fault = control_.fault_;
+    s.fault = control_.fault();
     if (const FunctionCount* c = observers_.count()) s.count = c->result();
     if (const CoverageRecorder* c = observers_.coverage()) s.coverage = std::make_shared<const CoverageRecord>(c->record());
     s.earlierFailures = console_.earlierFailures();
-    if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
+    if (config_.resume) s.resumedAfter = config_.resume->state.control.passEntries;
     const FaultLayer::State crypto = crypto_->state();
     s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
-    s.hostError = history_.hostError_;
+    s.hostError = hostError_;
     // A board to save at a pass the run never reached: the file the person asked for is missing.
     // A run the person ended (a signal, the debugger's kill) keeps that stop's status.
-    if (config_.savePass && !history_.saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
+    if (config_.savePass && !saved_ && s.hostError.empty() && s.reason != StopReason::Signal &&
         s.reason != StopReason::Debugger) {
         s.hostError = fmt::format("--save-at {} {}: never reached, no board written: the run stopped after {} "
                                   "complete passes ({})",

@@ -1,4 +1,5 @@
 #include "sim/run/saved_board.h"
+#include "sim/trace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,17 +93,19 @@ nlohmann::json stateJson(const BoardState& s) {
           {"tableProducts", s.crypto.tableProducts}}},
         {"kernelCalls", s.kernelCalls},
         {"hostErrno", s.hostErrno},
-        {"instructions", s.instructions},
-        {"passEntries", s.passEntries},
+        {"instructions", s.count.instructions},
+        {"passEntries", s.control.passEntries},
         {"blocks",
-         {s.lastBlock, s.previousBlock, s.lastBlockInstructions, s.blockEnd, s.previousBlockEnd}},
-        {"flags", {s.lastBlockPass, s.uncounted, s.inExit, s.startTraced}},
-        {"countOpen", s.countOpen},
-        {"consoleFailures", s.consoleFailures},
-        {"consoleLine", s.consoleLine},
+         {s.count.lastBlock, s.count.previousBlock, s.count.lastBlockInstructions, s.count.blockEnd,
+          s.count.previousBlockEnd}},
+        {"flags", {s.control.lastBlockPass, s.count.uncounted, s.control.inExit, s.startTraced}},
+        {"countOpen", s.functionCount ? s.functionCount->open : std::vector<std::pair<uint32_t, uint64_t>>{}},
+        {"consoleFailures", s.console.failures},
+        {"consoleLine", s.console.line},
     };
-    if (s.exitStatus) j["exitStatus"] = *s.exitStatus;
-    if (s.count) j["count"] = {{"label", s.count->label}, {"calls", s.count->calls}, {"instructions", s.count->instructions}};
+    if (s.control.exitStatus) j["exitStatus"] = *s.control.exitStatus;
+    if (const std::optional<FunctionCount::State>& c = s.functionCount)
+        j["count"] = {{"label", c->result.label}, {"calls", c->result.calls}, {"instructions", c->result.instructions}};
     return j;
 }
 
@@ -142,37 +145,40 @@ BoardState stateFromJson(const nlohmann::json& j, const SavedBoardKey& key) {
     s.crypto.tableProducts = c.at("tableProducts").get<uint64_t>();
     s.kernelCalls = j.at("kernelCalls").get<Kernel::Counts>();
     s.hostErrno = j.at("hostErrno").get<uint32_t>();
-    s.instructions = j.at("instructions").get<uint64_t>();
-    s.passEntries = j.at("passEntries").get<uint64_t>();
+    s.count.instructions = j.at("instructions").get<uint64_t>();
+    s.control.passEntries = j.at("passEntries").get<uint64_t>();
     // As the command line's counts: far beyond any run, and the budget's sums stay exact.
-    for (const auto& [field, value] : {std::pair{"instructions", s.instructions}, {"passEntries", s.passEntries}})
+    for (const auto& [field, value] :
+         {std::pair{"instructions", s.count.instructions}, {"passEntries", s.control.passEntries}})
         if (value > kMaxCount)
             throw std::runtime_error(fmt::format("{}: {}, accepted: at most 2^53 - 1", field, value));
     const auto blocks = j.at("blocks").get<std::array<uint32_t, 5>>();
-    s.lastBlock = blocks[0];
-    s.previousBlock = blocks[1];
-    s.lastBlockInstructions = blocks[2];
-    s.blockEnd = blocks[3];
-    s.previousBlockEnd = blocks[4];
+    s.count.lastBlock = blocks[0];
+    s.count.previousBlock = blocks[1];
+    s.count.lastBlockInstructions = blocks[2];
+    s.count.blockEnd = blocks[3];
+    s.count.previousBlockEnd = blocks[4];
     const auto flags = j.at("flags").get<std::array<bool, 4>>();
-    s.lastBlockPass = flags[0];
-    s.uncounted = flags[1];
-    s.inExit = flags[2];
+    s.control.lastBlockPass = flags[0];
+    s.count.uncounted = flags[1];
+    s.control.inExit = flags[2];
     s.startTraced = flags[3];
     s.saved = true;
-    s.countOpen = j.at("countOpen").get<std::vector<std::pair<uint32_t, uint64_t>>>();
-    s.consoleFailures = j.at("consoleFailures").get<uint64_t>();
-    s.consoleLine = jsonText(j, "consoleLine");
-    if (j.contains("exitStatus")) s.exitStatus = j.at("exitStatus").get<int32_t>();
+    auto open = j.at("countOpen").get<std::vector<std::pair<uint32_t, uint64_t>>>();
+    s.console.failures = j.at("consoleFailures").get<uint64_t>();
+    s.console.line = jsonText(j, "consoleLine");
+    if (j.contains("exitStatus")) s.control.exitStatus = j.at("exitStatus").get<int32_t>();
     // A count goes with the --count that made it: the board counts only what its settings name.
     if (j.contains("count")) {
         const nlohmann::json& n = j.at("count");
-        s.count = CountResult{jsonText(n, "label"), n.at("calls").get<uint64_t>(), n.at("instructions").get<uint64_t>()};
+        s.functionCount = FunctionCount::State{
+            CountResult{jsonText(n, "label"), n.at("calls").get<uint64_t>(), n.at("instructions").get<uint64_t>()},
+            std::move(open)};
     }
-    const std::string counted = s.count ? s.count->label : "";
+    const std::string counted = s.functionCount ? s.functionCount->result.label : "";
     if (counted != key.count)
         throw std::runtime_error(fmt::format("count: the state counts '{}', its settings '{}'", counted, key.count));
-    if (!s.count && !s.countOpen.empty())
+    if (!s.functionCount && !open.empty())
         throw std::runtime_error("countOpen: open counts without a count");
     return s;
 }

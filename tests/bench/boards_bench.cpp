@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/machine/elf_loader.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 
 int main(int argc, char** argv) {
     const uint64_t passes = argc > 1 ? std::stoull(argv[1]) : 40;

@@ -17,6 +17,7 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/cpu/cpu.h"
+#include "sim/trace.h"
 #include "sim/cpu/memory_map.h"
 #include "sim/run/board.h"
 #include "sim/machine/elf_loader.h"

@@ -17,7 +17,7 @@
 #include "sim/run/board.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 #include "sim/trace.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "board_harness.h"
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 
 namespace iop::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "board_harness.h"
 #include "sim/devices/virtual_time.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 #include "sim/report/junit.h"
 #include "support/child_process.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "board_harness.h"
-#include "sim/run/campaign.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/campaign.h"
+#include "sim/modes/fleet.h"
 #include "sim/io/stop_request.h"
 #include "support/child_process.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board_harness.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 #include "support/child_process.h"
 
 namespace iop::testing {

@@ -6,7 +6,7 @@
 
 #include "board_harness.h"
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 
 namespace iop::testing {
 namespace {

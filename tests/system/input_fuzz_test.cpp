@@ -15,7 +15,7 @@
 #include <openssl/sha.h>
 
 #include "board_harness.h"
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 #include "support/child_process.h"
@@ -205,7 +205,7 @@ TEST_F(Fuzz, SavedBoardReaderRefusesInOneLineOrGivesABoardThatRuns) {
         const BoardRun run = runElf(applicationElf(), [&](BoardConfig& c) {
             c.count = seed.config.count;
             c.resume = saved;
-            c.maxInstructions = saved->state.instructions + 20000;
+            c.maxInstructions = saved->state.count.instructions + 20000;
             c.timeoutSeconds = 30;
         });
         if (run.summary.reason == StopReason::Timeout || run.summary.reason == StopReason::None)

@@ -14,7 +14,7 @@
 
 #include "sim/kernel/crypto_service.h"
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 #include "sim/run/saved_board.h"
 
 namespace iop::testing {

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Top first, as README's Layout lists them.
-const std::vector<std::string> kLayers = {"report", "run",     "debug", "analysis", "machine", "history",
-                                          "kernel", "curve",   "devices", "io",     "cpu"};
+const std::vector<std::string> kLayers = {"report", "modes", "run",     "debug", "analysis", "machine",
+                                          "history", "kernel", "curve", "devices", "io",      "cpu"};
 
 int layerOf(const std::string& folder) {
     for (size_t i = 0; i < kLayers.size(); ++i)

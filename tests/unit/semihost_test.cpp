@@ -1,6 +1,7 @@
 // The host's side of semihosting on its own: the console operations, the informational ones
 // answered from virtual time, and the refusals of everything that would reach the host's files.
 #include "sim/kernel/semihost.h"
+#include "sim/trace.h"
 
 #include <cstdint>
 #include <deque>

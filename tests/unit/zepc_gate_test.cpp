@@ -2,6 +2,7 @@
 // against RAM before anything is read or written, the handle stored big-endian, trace events that
 // carry the call but no key bytes, return overrides and unknown service numbers.
 #include "sim/kernel/kernel.h"
+#include "sim/trace.h"
 
 #include <cstdint>
 #include <functional>

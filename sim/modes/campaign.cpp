@@ -1,4 +1,5 @@
-#include "sim/run/campaign.h"
+#include "sim/modes/campaign.h"
+#include "sim/trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,7 @@
 #include <unistd.h>
 
 #include "sim/run/faults.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 
 namespace iop {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sim/run/board.h"
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
 #include "sim/debug/gdb_stub.h"
 
 namespace iop {

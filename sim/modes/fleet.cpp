@@ -1,4 +1,5 @@
-#include "sim/run/fleet.h"
+#include "sim/modes/fleet.h"
+#include "sim/trace.h"
 
 #include <atomic>
 #include <chrono>

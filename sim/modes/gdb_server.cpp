@@ -1,4 +1,5 @@
-#include "sim/run/gdb_server.h"
+#include "sim/modes/gdb_server.h"
+#include "sim/trace.h"
 
 #include <cerrno>
 #include <condition_variable>
