@@ -240,6 +240,7 @@ private:
     void onBusFault(const std::string& message, uint32_t address, uint32_t pc) override;
     void onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) override;
     bool stopBeforeAccess(uint32_t address, unsigned width, bool store) override;
+    void onUnmodelled(const std::string& what, uint32_t pc) override;
 
     bool serveTrap(uint32_t pc);
     void serveRefusal(const Cpu::Refusal& refusal);
