@@ -308,6 +308,7 @@ TEST(Armv5Fidelity, AlignmentCheckingMakesEveryUnalignedAccessAnAlignmentFault) 
         {5, "ldrdAt", 0, b + 4, "LDRD"},
         {6, "thumbStrAt", 0, b + 2, "32-bit store"},
         {7, "thumbPushAt", 13, b + 6, "store-multiple of 1 word"},
+        {8, "ldrAt", 0, b + 1, "32-bit load"},
     };
     for (const UnalignedMode mode : kAllModes) {
         for (const Case& c : cases) {

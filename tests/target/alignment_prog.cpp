@@ -8,6 +8,8 @@
  *   2 thumbLdrhAt  Thumb ldrh at +1                            on a doubleword boundary)
  *   3 ldmAt        ARM ldmia at +2             6 thumbStrAt    Thumb str at +2
  *   4 swpAt        ARM swp at +3               7 thumbPushAt   Thumb push with sp at +2
+ *   8 ldrAt        ARM ldr at +1, after an aligned one made before A was set (code translated
+ *                  before the checks began)
  * Without a case (0) the program sets A, makes aligned accesses of each kind, clears A and makes
  * an unaligned ldr at +1, which gives what the command line's mode gives:
  *   aligned 11223344 1122 55667788 55667788  ldr, ldrh, the second word of ldmia and of ldrd
@@ -127,6 +129,13 @@ extern "C" int main(uint32_t)
 {
     fill();
     const uint32_t which = alignmentCase;
+    if (which == 8) {
+        ldrAt(alignmentBuffer);
+        alignmentChecking(1);
+        ldrAt(alignmentBuffer + 1);
+        printf("case 8 ran\n");
+        exit(0);
+    }
     if (which >= 1 && which <= 7) {
         alignmentChecking(1);
         kCases[which - 1](alignmentBuffer + kOffsets[which - 1]);
