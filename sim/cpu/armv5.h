@@ -1,6 +1,7 @@
 // Where Unicorn's ARM926 is not an ARMv5TE core and the CPU makes up for it: the bits of the
 // status registers (what MRS reads, masked to ARMv5's bits), and a Thumb BL/BLX prefix that
-// runs on its own. Pure functions over the instruction and the registers; the CPU applies them.
+// runs on its own, the Thumb encodings ARMv5T leaves undefined. Pure functions over the instruction
+// and the registers; the CPU applies them.
 #pragma once
 #include <cstdint>
 
@@ -57,6 +58,17 @@ constexpr bool thumbPairRunsAsOne(uint32_t first, uint32_t second, uint32_t addr
     if (!isThumbBlPrefix(first) || address % pageSize >= pageSize - 3) return false;
     if ((second & 0xF800) == 0xF800) return true;
     return (second & 0xF800) == 0xE800 && (second & 1) == 0;
+}
+
+// Thumb halfwords ARMv5T leaves UNDEFINED that Unicorn's ARM926 runs: CBZ and CBNZ (0xB1xx, 0xB3xx,
+// 0xB9xx, 0xBBxx) and the hints and IT of 0xBFxx come with ARMv6T2, and a BLX suffix with bit 0
+// set is undefined (Unicorn branches into ARM state). Found by probing Unicorn 2.1 with every
+// halfword; in ARM state it takes as undefined what ARMv5TE does.
+constexpr bool isUndefinedThumbOnArmv5(uint32_t half) {
+    switch (half >> 8) {
+    case 0xB1: case 0xB3: case 0xB9: case 0xBB: case 0xBF: return true;
+    default: return (half & 0xF801) == 0xE801;
+    }
 }
 
 }  // namespace iop

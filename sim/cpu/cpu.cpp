@@ -50,6 +50,7 @@ Cpu::Cpu(CpuClient& client) : client_(client) {
         if (p) word = loadBe32(p);
         return p != nullptr;
     });
+    watchControls();
 }
 
 Cpu::~Cpu() {
@@ -79,6 +80,7 @@ bool Cpu::hookTlb(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* 
     const CodePages::Grant g = ram->pages->fill(uint32_t(address), type);
     if (g.flush) uc_ctl_flush_tlb(cpu->uc_);
     if (g.look) cpu->psr_->look(uint32_t(address), cpu->pageSize_);
+    if (g.look) cpu->lookAtControls(uint32_t(address));
     entry->paddr = address;
     entry->perms = uc_prot(g.perms);
     return true;
@@ -99,8 +101,10 @@ void Cpu::mapDevice(const char* name, uint32_t base, uint32_t size, Device& devi
 
 uc_err Cpu::run(uint32_t pc, bool thumb, uint64_t count) {
     refusal_.reset();
+    stopping_ = false;
     const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kNoEnd, 0, count);
     psr_->finish();
+    cp15_->finish();
     if (err != UC_ERR_EXCEPTION || !refusal_) return err;
     serveRefusal(*refusal_);
     refusal_.reset();
@@ -121,7 +125,10 @@ void Cpu::serveRefusal(const Refusal& refusal) {
     if (outcome != AccessOutcome::Done) client_.onAccessNotMade(outcome, at, why);
 }
 
-void Cpu::stop() { uc_emu_stop(uc_); }
+void Cpu::stop() {
+    stopping_ = true;
+    uc_emu_stop(uc_);
+}
 
 uint32_t Cpu::reg(int ucRegister) const {
     uint32_t v = 0;
@@ -358,8 +365,14 @@ bool Cpu::decodeUnaligned(uint32_t pc, uint32_t insn, bool thumb, bool perform, 
     if (decodeLoadStore(insn, thumb, pc, r, all[16], ls, ignored) != DecodeResult::Transfers) return false;
     const Alignment a = alignmentOf(ls);
     if (a == Alignment::Aligned) return false;
+    if (alignmentChecked()) {
+        why = describeAlignmentFault(ls, fmt::format("0x{:0{}x}", insn, thumb ? 4 : 8));
+        outcome = AccessOutcome::Refused;
+        return true;
+    }
     if (!perform || a == Alignment::Unpredictable) {
-        why = describeUnaligned(ls, fmt::format("0x{:0{}x}", insn, thumb ? 4 : 8),
+        why = std::string(perform ? "" : "alignment fault (--unaligned fault): ") +
+              describeUnaligned(ls, fmt::format("0x{:0{}x}", insn, thumb ? 4 : 8),
                                 [this](uint32_t address, unsigned width, uint32_t& out) {
                                     const uint8_t* p = ramAt(address, width);
                                     if (!p) return false;

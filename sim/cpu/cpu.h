@@ -23,10 +23,12 @@
 
 #include "sim/cpu/armv5.h"
 #include "sim/cpu/code_pages.h"
+#include "sim/cpu/cp15_watch.h"
 #include "sim/cpu/device.h"
 #include "sim/cpu/load_store.h"
 #include "sim/cpu/psr_watch.h"
 #include "sim/cpu/unaligned.h"
+#include "sim/cpu/undefined_watch.h"
 
 namespace iop {
 
@@ -73,6 +75,10 @@ public:
     // The load or store at pc outside RAM was not made (outcome Faulted, Stopped or Refused, the
     // last with why): its registers are as they were before it.
     virtual void onAccessNotMade(AccessOutcome outcome, uint32_t pc, const std::string& why) = 0;
+
+    // The instruction at pc does what the board does not model (what says it in a line); the CPU
+    // stopped before it.
+    virtual void onUnmodelled(const std::string& what, uint32_t pc) = 0;
 };
 
 class Cpu {
@@ -126,7 +132,8 @@ public:
     // abort for it) makes an access at an address that is not a multiple of its size, which the
     // ARM926 makes otherwise than Unicorn (unaligned.h). If so, with perform, the CPU makes it as
     // the chip does (outcome Done, Faulted or Stopped as for performAccess); otherwise, or when the
-    // architecture defines no result, outcome is Refused and why describes it, nothing done.
+    // architecture defines no result, outcome is Refused and why describes it, nothing done. While
+    // the firmware has c1's A bit set every such access is refused as the chip's alignment fault.
     bool unalignedAccess(uint32_t pc, unsigned size, bool perform, AccessOutcome& outcome, std::string& why);
 
     // Runs the Thumb BL/BLX prefix at pc on its own, as ARMv5T defines it (LR set, PC on the
@@ -175,6 +182,12 @@ private:
     static bool hookUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                              void* user);
     static bool hookTlb(uc_engine* uc, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user);
+    // Alignment checking (c1's A bit): a code hook on every instruction in RAM while it is on.
+    static void hookAlignment(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void watchControls();
+    void lookAtControls(uint32_t page);
+    bool alignmentChecked() const { return !alignmentHooks_.empty(); }
+    void controlWriting(uint32_t pc, uint32_t value);
     uint8_t* ramAt(uint32_t address, unsigned width) const;
     Ram* ramHolding(uint32_t address);
     bool transfer(Transfer& t, uint32_t pc);
@@ -194,6 +207,10 @@ private:
     uint32_t performing_ = kNoAddress;
     uint32_t pageSize_ = 0;
     std::unique_ptr<PsrWatch> psr_;
+    std::unique_ptr<Cp15Watch> cp15_;
+    std::unique_ptr<UndefinedWatch> undefined_;
+    std::vector<uc_hook> alignmentHooks_;  // one a RAM range while c1's A bit is set
+    bool stopping_ = false;                // stop() was called in this run
 };
 
 }  // namespace iop

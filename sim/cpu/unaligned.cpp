@@ -90,4 +90,21 @@ std::string describeUnaligned(const LoadStore& unicorn, const std::string& insnT
                        c.address, how, value(t.address, t.width));
 }
 
+std::string describeAlignmentFault(const LoadStore& unicorn, const std::string& insnText) {
+    unsigned first = 0;
+    while (first + 1 < unicorn.count && !misaligned(unicorn.transfers[first])) ++first;
+    const Transfer& t = unicorn.transfers[unicorn.form == LoadStoreForm::Doubleword ? 0 : first];
+    const char* dir = t.store ? "store" : "load";
+    std::string what;
+    switch (unicorn.form) {
+    case LoadStoreForm::Doubleword: what = t.store ? "STRD" : "LDRD"; break;
+    case LoadStoreForm::Block: what = fmt::format("{}-multiple of {} word{}", dir, unicorn.count, unicorn.count == 1 ? "" : "s"); break;
+    case LoadStoreForm::Swap: what = fmt::format("{}-bit swap", t.width * 8); break;
+    case LoadStoreForm::Single: what = fmt::format("{}-bit {}", t.width * 8, dir); break;
+    }
+    return fmt::format("alignment fault: unaligned {} at 0x{:08x} by instruction {}, with c1's A bit set: the ARM926 "
+                       "takes a data abort there (the board installs no vectors)",
+                       what, t.address, insnText);
+}
+
 }  // namespace iop

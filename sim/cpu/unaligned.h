@@ -38,5 +38,8 @@ using ReadMemory = std::function<bool(uint32_t address, unsigned width, uint32_t
 // One line for a guest fault: the access, the instruction, what the chip does and what Unicorn
 // does instead. insnText is the instruction as hex.
 std::string describeUnaligned(const LoadStore& unicorn, const std::string& insnText, const ReadMemory& memory);
+// One line for the data abort the ARM926 takes instead while c1's A bit is set (any access
+// alignmentOf does not call aligned, LDRD and STRD off a doubleword boundary included).
+std::string describeAlignmentFault(const LoadStore& unicorn, const std::string& insnText);
 
 }  // namespace iop

@@ -293,6 +293,8 @@ bool Board::onUndefined(uint32_t pc) {
                               thumb ? "Thumb" : "ARM"),
                   pc, 4);
     }
+    // Found by the CPU's watch rather than by Unicorn, it may sit inside a block that runs on past it.
+    count_.takeBackFrom(pc + (cpu_->thumb() ? 2 : 4));
     return false;
 }
 
@@ -415,6 +417,12 @@ void Board::afterRefusedAccess(Cpu::AccessOutcome outcome, uint32_t pc, const st
 // the memory hooks (hookWatch) do for accesses to RAM.
 bool Board::stopBeforeAccess(uint32_t address, unsigned width, bool store) {
     return debugger_.stopsAccess(address, width, store);
+}
+
+// The CPU stopped before an instruction whose effect the board does not model.
+void Board::onUnmodelled(const std::string& what, uint32_t pc) {
+    fault(what, pc, 4);
+    count_.takeBackFrom(pc);
 }
 
 void Board::onUnmapped(Access kind, bool fetch, uint32_t address, unsigned width, uint32_t pc) {

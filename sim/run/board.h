@@ -235,6 +235,7 @@ private:
     bool stopBeforeAccess(uint32_t address, unsigned width, bool store) override;
     void onFetchRefused(uint32_t pc) override;
     void onAccessNotMade(Cpu::AccessOutcome outcome, uint32_t pc, const std::string& why) override;
+    void onUnmodelled(const std::string& what, uint32_t pc) override;
 
     // RunLoop: what the debugger's view and the history ask of the board.
     void execute(bool step) override;

@@ -223,5 +223,182 @@ TEST(Armv5Fidelity, AbortedLoadMultipleReportsItsRegistersAsDocumented) {
     }
 }
 
+// A target program with its case variable (a volatile word the program reads at start) set before
+// it runs, in a mode; what a test looks at afterwards.
+struct CaseRun {
+    RunSummary summary;
+    std::string console;
+};
+CaseRun runCase(const Image& image, const char* variable, uint32_t value, UnalignedMode mode,
+                std::optional<CountSpec> count = {}) {
+    CaseRun run;
+    const Symbol* which = image.find(variable);
+    EXPECT_NE(which, nullptr) << variable;
+    if (!which) return run;
+    Trace trace;
+    BoardConfig config;
+    config.unaligned = mode;
+    config.count = std::move(count);
+    config.maxInstructions = 1'000'000;
+    config.console.write = [&](std::string_view t) { run.console.append(t); };
+    config.console.readChar = [] { return -1; };
+    Board board(image, config, trace);
+    uint8_t word[4];
+    storeBe32(word, value);
+    EXPECT_TRUE(board.debugger().writeMemory(which->value, word));
+    run.summary = board.run();
+    return run;
+}
+
+uint32_t symbolAt(const Image& image, const std::string& name) {
+    const Symbol* s = image.find(name);
+    EXPECT_NE(s, nullptr) << name;
+    return s ? s->value : 0;
+}
+
+// c0 and c1 read as the ARM926EJ-S's (ARM DDI 0198, chapter 2; the values are in cp15_prog.cpp),
+// in every mode; an MCR that clears B stops there, naming what the board does not model.
+TEST(Armv5Fidelity, SystemControlRegistersReadAsTheArm926s) {
+    static const LoadResult loaded = loadElfFile(targetElf("cp15_prog"));
+    const Image& image = std::get<Image>(loaded);
+    for (const UnalignedMode mode : kAllModes) {
+        SCOPED_TRACE(modeName(mode));
+        const CaseRun run = runCase(image, "cp15Case", 0, mode);
+        EXPECT_EQ(run.summary.reason, StopReason::Exit);
+        EXPECT_EQ(run.console,
+                  "id 41069265 1d0d20d2 00000000 41069265 41069265 41069265 41069265 41069265\n"
+                  "control 000500f8\n"
+                  "written 0005f3fe\n"
+                  "restored 000500f8\n"
+                  "exit(0) called\n");
+
+        const CaseRun clearB = runCase(image, "cp15Case", 1, mode);
+        EXPECT_EQ(clearB.summary.processStatus(), kExitGuestFault);
+        ASSERT_TRUE(clearB.summary.fault.has_value());
+        const uint32_t insn = symbolAt(image, "controlClearB_insn");
+        EXPECT_EQ(clearB.summary.fault->pc, insn);
+        EXPECT_EQ(clearB.summary.registers[15], insn);
+        EXPECT_EQ(clearB.summary.fault->function, "controlClearB");
+        EXPECT_NE(clearB.summary.fault->message.find("MCR of c1 with B clear (0x00050078): the board does not model "
+                                                      "little-endian data"),
+                  std::string::npos)
+            << clearB.summary.fault->message;
+        EXPECT_EQ(clearB.console, "");
+    }
+}
+
+// With c1's A bit set each unaligned access the ARM926 checks is a data abort at its instruction,
+// registers as before it, whatever the command line's mode; cleared, the mode rules again
+// (alignment_prog.cpp has the cases and values).
+TEST(Armv5Fidelity, AlignmentCheckingMakesEveryUnalignedAccessAnAlignmentFault) {
+    static const LoadResult loaded = loadElfFile(targetElf("alignment_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const uint32_t b = symbolAt(image, "alignmentBuffer");
+    const struct Case {
+        uint32_t number;
+        const char* routine;
+        int reg;           // the register holding the address, as before the instruction
+        uint32_t address;  // its value and the address in the message
+        const char* what;
+    } cases[] = {
+        {1, "ldrAt", 0, b + 1, "32-bit load"},
+        {2, "thumbLdrhAt", 0, b + 1, "16-bit load"},
+        {3, "ldmAt", 0, b + 2, "load-multiple of 2 words"},
+        {4, "swpAt", 0, b + 3, "32-bit swap"},
+        {5, "ldrdAt", 0, b + 4, "LDRD"},
+        {6, "thumbStrAt", 0, b + 2, "32-bit store"},
+        {7, "thumbPushAt", 13, b + 6, "store-multiple of 1 word"},
+        {8, "ldrAt", 0, b + 1, "32-bit load"},
+    };
+    for (const UnalignedMode mode : kAllModes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", modeName(mode), c.routine));
+            const CaseRun run = runCase(image, "alignmentCase", c.number, mode);
+            EXPECT_EQ(run.summary.processStatus(), kExitGuestFault);
+            ASSERT_TRUE(run.summary.fault.has_value());
+            const uint32_t insn = symbolAt(image, std::string(c.routine) + "_insn");
+            EXPECT_EQ(run.summary.fault->pc, insn);
+            EXPECT_EQ(run.summary.registers[15], insn);
+            EXPECT_EQ(run.summary.fault->signal, 7);
+            EXPECT_EQ(run.summary.registers[c.reg], c.address);
+            const uint32_t shown = c.number == 7 ? c.address - 4 : c.address;  // push stores below sp
+            EXPECT_NE(run.summary.fault->message.find(fmt::format("alignment fault: unaligned {} at 0x{:08x}", c.what,
+                                                                  shown)),
+                      std::string::npos)
+                << run.summary.fault->message;
+            EXPECT_NE(run.summary.fault->message.find("with c1's A bit set"), std::string::npos);
+            EXPECT_EQ(run.console, "");
+        }
+    }
+    // Set and cleared again: aligned accesses run meanwhile, and the unaligned one after it runs as
+    // the mode makes it (--unaligned fault: its own alignment fault). alignmentChecking is five
+    // instructions a call, its MCRs switching the checks on and off.
+    const uint32_t checking = symbolAt(image, "alignmentChecking");
+    for (const UnalignedMode mode : kAllModes) {
+        SCOPED_TRACE(modeName(mode));
+        const CaseRun run = runCase(image, "alignmentCase", 0, mode, CountSpec{"alignmentChecking", checking, {}});
+        if (mode == UnalignedMode::Fault) {
+            ASSERT_TRUE(run.summary.fault.has_value());
+            EXPECT_EQ(run.summary.fault->pc, symbolAt(image, "ldrAt_insn"));
+            EXPECT_NE(run.summary.fault->message.find("alignment fault (--unaligned fault): unaligned 32-bit load at "
+                                                      "0x" + fmt::format("{:08x}", b + 1)),
+                      std::string::npos)
+                << run.summary.fault->message;
+            continue;
+        }
+        EXPECT_EQ(run.summary.reason, StopReason::Exit);
+        EXPECT_EQ(run.console, std::string("aligned 11223344 1122 55667788 55667788\ncleared ") +
+                                   (mode == UnalignedMode::Rotate ? "44112233" : "22334455") + "\nexit(0) called\n");
+        ASSERT_TRUE(run.summary.count.has_value());
+        EXPECT_EQ(run.summary.count->calls, 2u);
+        EXPECT_EQ(run.summary.count->instructions, 10u);
+    }
+}
+
+// The Thumb encodings ARMv5T leaves undefined stop as undefined instructions at their halfword
+// (thumb_undefined_prog.cpp has the cases), with the report, registers and count Unicorn's own
+// undefined instructions get; an ARM word that reads like one runs as the ARM instruction it is.
+TEST(Armv5Fidelity, ThumbEncodingsArmv5LeavesUndefinedStopThere) {
+    static const LoadResult loaded = loadElfFile(targetElf("thumb_undefined_prog"));
+    const Image& image = std::get<Image>(loaded);
+    const struct {
+        uint32_t number;
+        const char* routine;
+        const char* half;
+    } cases[] = {
+        {1, "blxOddSuffix", "0xe801"}, {2, "hint", "0xbf00"},          {3, "itBlock", "0xbf08"},
+        {4, "compareBranch", "0xb100"}, {5, "oddSuffixAlone", "0xe803"}, {6, "udf", "0xde00"},
+    };
+    for (const UnalignedMode mode : kAllModes) {
+        std::optional<RunSummary> hint, udf;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", modeName(mode), c.routine));
+            const CaseRun run = runCase(image, "undefinedCase", c.number, mode);
+            EXPECT_EQ(run.summary.processStatus(), kExitGuestFault);
+            ASSERT_TRUE(run.summary.fault.has_value());
+            const uint32_t insn = symbolAt(image, std::string(c.routine) + "_insn");
+            EXPECT_EQ(run.summary.fault->pc, insn);
+            EXPECT_EQ(run.summary.registers[15], insn);
+            EXPECT_EQ(run.summary.fault->function, c.routine);
+            EXPECT_EQ(run.summary.fault->signal, 4);
+            EXPECT_EQ(run.summary.fault->message,
+                      fmt::format("undefined instruction {} (Thumb state), not a trap word", c.half));
+            EXPECT_EQ(run.console, "");
+            if (c.number == 1) {
+                EXPECT_EQ(run.summary.registers[14], symbolAt(image, "blxOddSuffix_prefix") + 4);
+            }
+            if (c.number == 2) hint = run.summary;
+            if (c.number == 6) udf = run.summary;
+        }
+        // 0xbf00 and 0xde00 in the same place: the same registers (but for the case and the routine
+        // in r3 and r4), the same count.
+        ASSERT_TRUE(hint && udf);
+        for (const int r : {0, 1, 2, 13, 14}) EXPECT_EQ(hint->registers[r], udf->registers[r]) << "r" << r;
+        EXPECT_EQ(hint->instructions, udf->instructions);
+        const CaseRun veneer = runCase(image, "undefinedCase", 0, mode);
+        EXPECT_EQ(veneer.console, "veneer 7\nexit(0) called\n");
+    }
+}
+
 }  // namespace
 }  // namespace iop::testing
