@@ -131,7 +131,7 @@ do its own work (trace not writable, --save-at not reached or not writable, debu
 lost); 8 the application reported failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's
 fault that the checks should catch went unnoticed; 10 the --service library broke the service's
 contract; 11 a campaign's outcomes differ from its baseline; 12 no failure seen, but a --fault
-setting never applied (its call never came); 128+N ended by signal N (SIGINT, SIGTERM).
+setting never applied (its call never came); 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP).
 )";
 
 std::string versionText() {
