@@ -327,8 +327,16 @@ int mergeSummaries(const iop::CommandLine& cl) {
         }
     }
     if (!cl.fleet.quiet) iop::printFleetSummary(total, stderr);
-    if (const std::string missing = iop::missingBoards(total); !missing.empty())
+    // A part missing is no fleet's summary: the merge fails rather than pass for the whole.
+    if (const std::string missing = iop::missingBoards(total, cl.expectBoards); !missing.empty()) {
         std::fprintf(stderr, "iopsim: --merge-summaries: no file holds %s\n", missing.c_str());
+        return iop::kExitUsage;
+    }
+    if (cl.expectBoards && total.boards.back().index >= cl.expectBoards) {
+        std::fprintf(stderr, "iopsim: --merge-summaries: board %u is past --expect-boards %u\n",
+                     total.boards.back().index, cl.expectBoards);
+        return iop::kExitUsage;
+    }
     return json.write(iop::summaryJson(total), total.status());
 }
 
