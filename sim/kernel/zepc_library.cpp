@@ -103,7 +103,7 @@ ZepcLibraryResult ZepcLibrary::open(const std::string& path) {
     if (std::string why = checkMappable(path, uint64_t(st.st_size)); !why.empty()) return why;
     // dlopen searches the library path for a name without a slash: the file given is the one meant.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return fmt::format("not a shared library that loads: {}", loaderError(file));
     ZepcEntryPoints e;
     forEachEntryPoint(e, [&](const char* name, auto& slot) {

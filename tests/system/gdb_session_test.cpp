@@ -606,7 +606,7 @@ TEST_F(GdbSession, AClientThatNeverReadsDoesNotHoldTheRunPastItsTimeout) {
     ASSERT_TRUE(c.connected);
     const std::string request = RawClient::framed("m10000000,1000");
     std::string flood;
-    for (int i = 0; i < 400; ++i) flood += request;
+    for (int i = 0; i < 4000; ++i) flood += request;  // 32 MiB of replies: more than any socket buffers
     c.raw(flood);
     const auto start = std::chrono::steady_clock::now();
     const SessionResult r = finish(*board);
