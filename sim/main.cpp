@@ -558,6 +558,15 @@ int runIopsim(int argc, char** argv) {
                      (unsigned long long)complete);
         return iop::kExitUsage;
     }
+    // A pass the saved run had passed already would never come again: nothing would be written.
+    if (config.resume && config.savePass && *config.savePass < complete) {
+        std::fprintf(stderr,
+                     "iopsim: --save-at %llu %s: %s was saved after %llu complete passes, and a resumed run counts "
+                     "its passes from the start of the saved run; accepted: %llu or more\n",
+                     (unsigned long long)*config.savePass, config.savePath.c_str(), cl.resumePath.c_str(),
+                     (unsigned long long)complete, (unsigned long long)complete);
+        return iop::kExitUsage;
+    }
     // As --coverage: a board that could not be saved fails before any guest code runs.
     if (config.savePass) {
         if (const std::string why = unwritable(config.savePath); !why.empty()) {
