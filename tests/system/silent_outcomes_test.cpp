@@ -1,10 +1,12 @@
 // Outcomes that used to pass in silence, each with its named status now: --save-at on a resumed
 // run (written when its pass comes, refused before the first instruction when the saved run had
-// passed it, named when never reached).
+// passed it, named when never reached); a campaign whose settings never apply (status 12, as a
+// single run's).
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,16 @@ TEST_F(SilentOutcomes, SaveAtOnAResumedRunIsWrittenRefusedOrNamed) {
     ASSERT_EQ(iopsim({"--passes", "3", "--resume", path("a.sav"), "--save-at", "2", path("b.sav")}, err), kExitOk);
     EXPECT_EQ(iopsim({"--passes", "3", "--resume", path("b.sav")}, err), kExitOk) << err;
     EXPECT_NE(err.find("passes 3 (from the start of the saved run; 2 before the resume)"), std::string::npos) << err;
+}
+
+TEST_F(SilentOutcomes, ACampaignOfSettingsThatNeverApplyEndsWithTwelve) {
+    std::ofstream(path("set")) << "ZEPC_Encrypt@999=-1\n";
+    std::string err;
+    EXPECT_EQ(iopsim({"--campaign", path("set")}, err), kExitFaultNotApplied) << err;
+    EXPECT_NE(err.find("status 12: a fault setting never applied"), std::string::npos) << err;
+    // One that applies and is caught, beside it, does not make the campaign a clean pass.
+    std::ofstream(path("set")) << "ZEPC_Encrypt@999=-1\nZEPC_Encrypt@1=-1\n";
+    EXPECT_EQ(iopsim({"--campaign", path("set")}, err), kExitFaultNotApplied) << err;
 }
 
 }  // namespace
