@@ -75,7 +75,7 @@ void ZepcInstance::check(std::span<Buffer> buffers, int32_t result, bool resultS
         if (!intact(b.copy + b.size)) violation(fmt::format("wrote past the end of its {}-byte {} buffer", b.size, b.name));
         // Nothing has been copied back yet: the caller's bytes are still those the copy began as.
         if (b.use == Use::In && changed(b.copy, b.from, b.size))
-            violation(fmt::format("wrote into its {}-byte {} input", b.size, b.name));
+            violation(fmt::format("wrote into its {}-byte {} buffer, an input", b.size, b.name));
         else if (b.use != Use::In && resultSet && result != IOPSIM_ZEPC_OK && changed(b.copy, b.from, b.size))
             violation(fmt::format("returned {} but wrote into its {}-byte {} buffer", result, b.size, b.name));
     }
