@@ -4,6 +4,7 @@
 // of another interface version, TEST_SERVICE_PARTIAL one without two entry points. The slips past
 // the contract (a call that never returns, a crash, an exit) hit the first Encrypt; ZEPC_TEST_LOAD
 // =hang holds the library's load-time constructor for ever.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -99,7 +100,6 @@ struct LeftData {
 
 // A call past the contract: it never returns, or it ends the process its own way.
 [[maybe_unused]] void misbehave(Slip slip) {
-    volatile int* nowhere = nullptr;
     switch (slip) {
     case Slip::Hangs:
         holding();
@@ -109,7 +109,13 @@ struct LeftData {
         for (;;) asm volatile("");
     case Slip::Exit0: std::exit(0);
     case Slip::Exit3: std::exit(3);
-    case Slip::Segv: *nowhere = 1; break;
+    case Slip::Segv: {
+        // A page of no access, not a null pointer: a fault of the hardware's, which no sanitizer
+        // of the library's own build reports first.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+        break;
+    }
     case Slip::Aborts: std::abort();
     default: break;
     }
