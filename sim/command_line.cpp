@@ -76,6 +76,8 @@ Many boards:
                          lines, stop and status
   --merge-summaries      add up FILE..., the --summary-json files of a fleet's parts, into one
                          summary printed as a run prints it (and written to --summary-json)
+  --expect-boards N      with --merge-summaries: the fleet has boards 0 to N-1 (a board no file
+                         holds, the last ones too, fails the merge)
 
 What is shown:
   --console MODE         full (the default): the whole console; failures: only the lines that
@@ -131,7 +133,7 @@ do its own work (trace not writable, --save-at not reached or not writable, debu
 lost); 8 the application reported failures (FAIL or "PPC fail" lines, LEDs lit); 9 a campaign's
 fault that the checks should catch went unnoticed; 10 the --service library broke the service's
 contract; 11 a campaign's outcomes differ from its baseline; 12 no failure seen, but a --fault
-setting never applied (its call never came); 128+N ended by signal N (SIGINT, SIGTERM).
+setting never applied (its call never came); 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP).
 )";
 
 std::string versionText() {
@@ -253,6 +255,12 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
                           }};
     t["--merge-summaries"] = {nullptr, false,
                               [](const std::string&, CommandLine& c) { return c.mergeSummaries = true; }};
+    t["--expect-boards"] = {"a number of boards from 1 to 4294967295", false, [](const std::string& v, CommandLine& c) {
+                                uint64_t n = 0;
+                                if (!takeUnsigned(v, 0xFFFFFFFFull, n) || n == 0) return false;
+                                c.expectBoards = unsigned(n);
+                                return true;
+                            }};
     t["--threads"] = {"a number of boards at once from 1 to 1024", false, [](const std::string& v, CommandLine& c) {
                           uint64_t n = 0;
                           if (!takeUnsigned(v, kMaxBoards, n) || n == 0) return false;
@@ -404,14 +412,18 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
     }
 
+    if (given.count("--expect-boards") && !cl.mergeSummaries)
+        return refuse(fmt::format("--expect-boards {}: accepted only with --merge-summaries", given["--expect-boards"]));
     if (cl.mergeSummaries) {
         for (const auto& [option, value] : given)
-            if (option != "--merge-summaries" && option != "--summary-json" && option != "--quiet")
+            if (option != "--merge-summaries" && option != "--summary-json" && option != "--quiet" &&
+                option != "--expect-boards")
                 return refuse(fmt::format("{}{}{}: --merge-summaries adds up summary files; accepted with it: "
-                                          "--summary-json FILE and -q",
+                                          "--summary-json FILE, --expect-boards N and -q",
                                           option, value.empty() ? "" : " ", value));
         if (!describeFaults(cl.config).empty())
-            return refuse("--fault: --merge-summaries adds up summary files; accepted with it: --summary-json FILE and -q");
+            return refuse("--fault: --merge-summaries adds up summary files; accepted with it: --summary-json FILE, "
+                          "--expect-boards N and -q");
         if (positional.empty())
             return refuse("--merge-summaries: no file given; accepted: --merge-summaries FILE..., files --summary-json wrote");
         cl.summaryFiles = positional;

@@ -29,6 +29,7 @@ struct CommandLine {
     std::string summaryJson;       // --summary-json: the end-of-run summary as JSON
     // --merge-summaries FILE...: add up the summaries of a fleet's parts; no ELF, no run.
     bool mergeSummaries = false;
+    unsigned expectBoards = 0;  // --expect-boards: the fleet's size, for the boards after the highest
     std::vector<std::string> summaryFiles;
     unsigned threads = 0;
     std::string resumePath;  // a saved board to run on from, checked once the ELF is loaded

@@ -33,6 +33,10 @@
 #include "sim/io/output_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/io/stop_request.h"
+#include "sim/io/pending_outputs.h"
+#include "sim/io/held_call.h"
+#include "sim/io/supervisor.h"
+#include "sim/kernel/service_guard.h"
 
 namespace {
 
@@ -256,7 +260,11 @@ public:
     bool wanted() const { return !path_.empty(); }
     // False after one line naming the option, the file and the error.
     bool open() {
-        if (!wanted() || (file_ = iop::openOutputFile(path_))) return true;
+        if (!wanted()) return true;
+        if ((file_ = iop::openOutputFile(path_))) {
+            pending_ = iop::addPendingOutput(option_, path_);
+            return true;
+        }
         std::fprintf(stderr, "iopsim: %s %s: cannot be written: %s\n", option_, path_.c_str(),
                      iop::outputErrorText(errno).c_str());
         return false;
@@ -269,6 +277,7 @@ public:
         const int error = errno;
         ok = std::fclose(file_) == 0 && ok;
         file_ = nullptr;
+        iop::pendingOutputWritten(pending_);
         if (ok) return status;
         std::fprintf(stderr, "iopsim: %s %s: writing failed: %s\n", option_, path_.c_str(),
                      iop::outputErrorText(error ? error : errno).c_str());
@@ -279,6 +288,7 @@ private:
     const char* option_;
     std::string path_;
     std::FILE* file_ = nullptr;
+    int pending_ = -1;  // pending_outputs.h: removed if the run ends before it is written
 };
 
 // The program's name in reports: the ELF's file name without its extension.
@@ -317,8 +327,16 @@ int mergeSummaries(const iop::CommandLine& cl) {
         }
     }
     if (!cl.fleet.quiet) iop::printFleetSummary(total, stderr);
-    if (const std::string missing = iop::missingBoards(total); !missing.empty())
+    // A part missing is no fleet's summary: the merge fails rather than pass for the whole.
+    if (const std::string missing = iop::missingBoards(total, cl.expectBoards); !missing.empty()) {
         std::fprintf(stderr, "iopsim: --merge-summaries: no file holds %s\n", missing.c_str());
+        return iop::kExitUsage;
+    }
+    if (cl.expectBoards && total.boards.back().index >= cl.expectBoards) {
+        std::fprintf(stderr, "iopsim: --merge-summaries: board %u is past --expect-boards %u\n",
+                     total.boards.back().index, cl.expectBoards);
+        return iop::kExitUsage;
+    }
     return json.write(iop::summaryJson(total), total.status());
 }
 
@@ -361,6 +379,9 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl, Console
     ReportFile junit("--junit", cl.junitPath);
     if (!junit.open()) return iop::kExitHostError;
     const iop::CampaignResult result = iop::runCampaign(image, cl.config, campaign, stderr);
+    // Every board has ended, so the run must: a reader of the table or the rows that takes nothing
+    // gets kOutputGrace for each piece, not a wait for a signal.
+    iop::setWriteDeadline(std::chrono::steady_clock::now());
     if (!result.error.empty()) {
         std::fprintf(stderr, "iopsim: --campaign: %s\n", result.error.c_str());
         return iop::campaignStatus(result);
@@ -413,10 +434,29 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl, Console
     return status;
 }
 
-}  // namespace
+// The --timeout of argv, read ahead of the parse: the parse loads a --service library, whose
+// load-time constructor that never returns the timeout bounds too (0: none, or not a number).
+double timeoutAhead(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--timeout") == 0) {
+            char* end = nullptr;
+            const double seconds = std::strtod(argv[i + 1], &end);
+            return end && *end == '\0' && seconds > 0 && seconds < 1e9 ? seconds : 0;
+        }
+    return 0;
+}
 
-int main(int argc, char** argv) {
-    iop::ParsedCommandLine parsed = iop::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+int runIopsim(int argc, char** argv) {
+    std::optional<iop::EndBound> loading;
+    if (const double seconds = timeoutAhead(argc, argv); seconds > 0)
+        loading.emplace(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds) + iop::kEndGrace),
+                        iop::kExitTimeout, "timeout");
+    iop::ParsedCommandLine parsed = [&] {
+        const iop::HeldCall held("the --service library's load-time constructor");
+        return iop::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    }();
+    loading.reset();
     if (!parsed.options) {
         std::fputs(parsed.out.c_str(), stdout);
         std::fputs(parsed.err.c_str(), stderr);
@@ -425,6 +465,7 @@ int main(int argc, char** argv) {
     iop::CommandLine& cl = *parsed.options;
     iop::BoardConfig& config = cl.config;
     if (cl.mergeSummaries) return mergeSummaries(cl);
+    if (config.crypto.library) iop::guardServiceLibrary(config.crypto.library->name());
 
     // Read once: the loader's checks, the saved board's digest and the coverage map's debug
     // information all see the same bytes.
@@ -461,6 +502,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<const iop::CoverageMap> coverageMap;
     std::FILE* coverageFile = nullptr;
+    int coveragePending = -1;
     if (!cl.coveragePath.empty()) {
         iop::CoverageMapResult map = iop::CoverageMap::load(elfBytes, image);
         if (const auto* error = std::get_if<std::string>(&map)) {
@@ -471,6 +513,7 @@ int main(int argc, char** argv) {
         coverageMap = std::get<std::shared_ptr<const iop::CoverageMap>>(map);
         // Opened before the run, so a path that cannot be written fails before any guest code runs.
         coverageFile = iop::openOutputFile(cl.coveragePath);
+        if (coverageFile) coveragePending = iop::addPendingOutput("--coverage", cl.coveragePath);
         if (!coverageFile) {
             std::fprintf(stderr, "iopsim: --coverage %s: cannot be written: %s\n", cl.coveragePath.c_str(),
                          iop::outputErrorText(errno).c_str());
@@ -480,13 +523,13 @@ int main(int argc, char** argv) {
     }
     // Written at the stop, before the summary, so a failed write shows in the status it reports.
     auto finishCoverage = [&](const std::vector<iop::BoardOutcome>& outcomes, int status) {
+        iop::pendingOutputWritten(coveragePending);
         if (!coverageFile || writeCoverage(*coverageMap, outcomes, cl.elfPath, coverageFile)) return status;
         std::fprintf(stderr, "iopsim: --coverage %s: writing failed: %s\n", cl.coveragePath.c_str(),
                      iop::outputErrorText(errno).c_str());
         return status == iop::kExitOk ? int(iop::kExitHostError) : status;
     };
     config.console.inputFd = 0;
-    iop::stopOnSignals();
     // A reader that went away is a write error to report, not a signal that ends iopsim unseen.
     std::signal(SIGPIPE, SIG_IGN);
     ConsoleOut out;
@@ -515,6 +558,15 @@ int main(int argc, char** argv) {
                      "passes from the start of the saved run; accepted: more than %llu, or 0\n",
                      (unsigned long long)config.passes, cl.resumePath.c_str(), (unsigned long long)complete,
                      (unsigned long long)complete);
+        return iop::kExitUsage;
+    }
+    // A pass the saved run had passed already would never come again: nothing would be written.
+    if (config.resume && config.savePass && *config.savePass < complete) {
+        std::fprintf(stderr,
+                     "iopsim: --save-at %llu %s: %s was saved after %llu complete passes, and a resumed run counts "
+                     "its passes from the start of the saved run; accepted: %llu or more\n",
+                     (unsigned long long)*config.savePass, config.savePath.c_str(), cl.resumePath.c_str(),
+                     (unsigned long long)complete, (unsigned long long)complete);
         return iop::kExitUsage;
     }
     // As --coverage: a board that could not be saved fails before any guest code runs.
@@ -570,5 +622,23 @@ int main(int argc, char** argv) {
         }
     }
     printSummary(outcomes, cl.fleet.quiet, status);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every run ends on time, wherever it is held (supervisor.h); the signals count from the start.
+    iop::startSupervisor();
+    iop::stopOnSignals();
+    const int status = runIopsim(argc, argv);
+    iop::removePendingOutputs();  // a report the run did not write is no empty file passing for one
+    iop::stopSupervisor();
+    // A thread a --service library left running would crash under the static destructors, after
+    // the summary, and turn the status into 139.
+    if (iop::serviceLibraryGuarded()) {
+        std::fflush(nullptr);
+        _exit(status);
+    }
     return status;
 }

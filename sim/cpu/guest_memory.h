@@ -12,8 +12,12 @@ public:
     // outside RAM. A zero-length range at a RAM address gives a valid empty span (data() non-null).
     virtual std::span<uint8_t> span(uint32_t addr, uint32_t len) = 0;
     // The same for bytes a host service is to write: empty, too, where the guest could not store
-    // them (the board's word-write range takes whole aligned words only).
+    // them (the board's word-write range takes whole aligned words only). Like a guest store, it
+    // drops the translations of code there, so the CPU runs what the host writes.
     virtual std::span<uint8_t> writable(uint32_t addr, uint32_t len) { return span(addr, len); }
+    // The host is about to write [addr, addr + len) of RAM through span(): translations of code
+    // there are dropped, as writable() drops them.
+    virtual void hostWrites(uint32_t /*addr*/, uint32_t /*len*/) {}
 };
 
 // Big-endian word access to byte buffers: the one pair of helpers host code uses.

@@ -112,9 +112,25 @@ GdbStub::Read GdbStub::readPacket(std::string& data) {
 }
 
 void GdbStub::sendRaw(std::string_view bytes) {
+    // A debugger that takes nothing must not hold the run past its end: a send waits for room
+    // while the run may go on; once a timeout or a signal ends it, the debugger gets kSendGrace.
+    std::vector<pollfd> fds{{fd_, POLLOUT, 0}};
+    for (int end : target_.endFds()) fds.push_back({end, POLLIN, 0});
     while (!bytes.empty() && !sendFailed_) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = poll(fds.data(), nfds_t(endedWhileSending_ ? 1 : fds.size()),
+                                   endedWhileSending_ ? int(kSendGrace.count()) : -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0 || ready < 0) {
+                sendFailed_ = true;
+                return;
+            }
+            for (size_t i = 1; i < fds.size() && !endedWhileSending_; ++i)
+                if (fds[i].revents != 0) endedWhileSending_ = true;
+            continue;
+        }
         if (n <= 0) {
             sendFailed_ = true;
             return;
@@ -147,7 +163,7 @@ SessionEnd GdbStub::serve() {
     std::string packet;
     SessionEnd end = SessionEnd::Lost;
     for (;;) {
-        if (sendFailed_) return lastWords();
+        if (sendFailed_) return endedWhileSending_ ? SessionEnd::Stopped : lastWords();
         switch (readPacket(packet)) {
         case Read::Eof: return finished_ ? SessionEnd::Closed : SessionEnd::Lost;
         case Read::Stopped: return SessionEnd::Stopped;

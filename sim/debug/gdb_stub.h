@@ -5,6 +5,7 @@
 // This is the session (framing, acknowledgements, the packets' meaning); what the packets hold
 // is read and written by gdb_packets.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -52,6 +53,8 @@ public:
 private:
     enum class Read { Packet, TooLong, Eof, Stopped };
     static constexpr int kStopped = -2;  // nextByte: the target's end descriptors fired
+    // What a debugger that takes nothing gets to take a reply once the run must end.
+    static constexpr std::chrono::milliseconds kSendGrace{1000};
     Read readPacket(std::string& data);
     int nextByte();
     void send(std::string_view data);
@@ -81,6 +84,7 @@ private:
     bool noAck_ = false;
     bool running_ = false;
     bool sendFailed_ = false;
+    bool endedWhileSending_ = false;  // the run had to end while a send waited for room
     bool draining_ = false;  // the connection is gone: read only what already arrived
     bool finished_ = false;
     StopEvent last_;

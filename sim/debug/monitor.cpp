@@ -78,8 +78,10 @@ MonitorReply budget(MonitorTarget& t, std::string_view args) {
     if (!args.empty()) {
         uint64_t n = 0;
         const auto [end, ec] = std::from_chars(args.data(), args.data() + args.size(), n);
-        if (ec != std::errc() || end != args.data() + args.size() || n == 0)
-            return refused(fmt::format("'{}': accepted: a number of instructions, 1 or more", args));
+        // At most --max-instructions' largest: counts stay below 2^53, exact wherever JSON is read.
+        constexpr uint64_t kMaxBudget = (uint64_t(1) << 53) - 1;
+        if (ec != std::errc() || end != args.data() + args.size() || n == 0 || n > kMaxBudget)
+            return refused(fmt::format("'{}': accepted: a number of instructions from 1 to 2^53 - 1", args));
         std::string error;
         if (!t.extendBudget(n, error)) return refused(error);
     }

@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "sim/io/pending_outputs.h"
+
 namespace iop {
 
 static_assert(std::atomic<int>::is_always_lock_free, "raise() runs in signal handlers");
@@ -33,7 +35,10 @@ StopRequest& processStopRequest() {
 namespace {
 void onStopSignal(int signal) {
     StopRequest& request = processStopRequest();
-    if (request.raised()) _exit(128 + signal);  // the second: end now, whatever is left undone
+    if (request.raised()) {  // the second: end now, whatever is left undone, but no empty report
+        removePendingOutputs();
+        _exit(128 + signal);
+    }
     request.raise(signal);
 }
 }  // namespace
@@ -46,6 +51,7 @@ void stopOnSignals() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);  // a closed terminal, an ended ssh session, a CI runner's cancel
 }
 
 }  // namespace iop

@@ -1,5 +1,5 @@
-// A request from outside a board's thread to end its run: the watchdog's timeout, SIGINT or
-// SIGTERM. Raising it is async-signal-safe. Boards look at it at every block; waits that could
+// A request from outside a board's thread to end its run: the watchdog's timeout, SIGINT,
+// SIGTERM or SIGHUP. Raising it is async-signal-safe. Boards look at it at every block; waits that could
 // last (console input, the debugger's socket) watch fd(), which is readable once it is raised.
 #pragma once
 #include <atomic>
@@ -28,10 +28,10 @@ private:
     int fd_ = -1;
 };
 
-// The process's own request, raised by SIGINT and SIGTERM once stopOnSignals() has run.
+// The process's own request, raised by SIGINT, SIGTERM and SIGHUP once stopOnSignals() has run.
 StopRequest& processStopRequest();
 
-// The first SIGINT or SIGTERM raises processStopRequest(); a second one ends the process at once
+// The first SIGINT, SIGTERM or SIGHUP raises processStopRequest(); a second one ends the process at once
 // with status 128 + its number.
 void stopOnSignals();
 

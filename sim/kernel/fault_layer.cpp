@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "sim/io/held_call.h"
 #include "sim/kernel/builtin_service.h"
 
 namespace iop {
@@ -26,7 +27,11 @@ FaultLayer::FaultLayer(const ServiceSettings& settings) : faults_(settings.fault
         return;
     }
     const iopsim_zepc_board board{settings.seed, settings.boardName.c_str()};
-    iopsim_zepc_service* instance = settings.library->entry().create(&board);
+    iopsim_zepc_service* instance = nullptr;
+    {
+        const HeldCall held("iopsim_zepc_create");
+        instance = settings.library->entry().create(&board);
+    }
     if (!instance)
         throw std::runtime_error(
             fmt::format("--service {}: iopsim_zepc_create gave no instance for the board", settings.library->name()));

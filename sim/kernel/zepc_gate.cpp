@@ -2,6 +2,8 @@
 // that every buffer lies wholly in RAM before anything is read or written, and hands plain byte
 // spans to the board's service (the fault layer in front of the implementation, which gets copies).
 // Traces name handles and addresses, never key bytes.
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "sim/kernel/fault_layer.h"
@@ -40,9 +42,17 @@ std::span<uint8_t> buffer(Kernel& k, Json* ev, const char* field, uint32_t addr,
     return s;
 }
 
+// A buffer the service writes: the host's write drops the translations of code there, as a
+// guest store would.
+std::span<uint8_t> output(Kernel& k, Json* ev, const char* field, uint32_t addr, uint32_t len, bool& ok) {
+    std::span<uint8_t> s = buffer(k, ev, field, addr, len, ok);
+    if (s.data() != nullptr) k.memory().hostWrites(addr, len);
+    return s;
+}
+
 int32_t createObject(Kernel& k, const KernelCall& c, Json* ev) {
     bool ok = true;
-    std::span<uint8_t> out = buffer(k, ev, "handleAddress", c.args[0], 4, ok);
+    std::span<uint8_t> out = output(k, ev, "handleAddress", c.args[0], 4, ok);
     if (ev) note(ev, "kind", fmt::format("({},{})", c.args[1], c.args[2]));
     if (!ok) return kZepcBadAddress;
     uint32_t handle = 0;
@@ -67,7 +77,8 @@ int32_t moveSecretKey(Kernel& k, const KernelCall& c, Json* ev, const char* fiel
     const std::optional<uint32_t> len = k.crypto().secretKeyLength(c.args[0]);
     if (!len) return operation(std::span<uint8_t>{});
     bool ok = true;
-    std::span<uint8_t> bytes = buffer(k, ev, field, c.args[6], *len, ok);
+    std::span<uint8_t> bytes = std::string_view(field) == "output" ? output(k, ev, field, c.args[6], *len, ok)
+                                                                   : buffer(k, ev, field, c.args[6], *len, ok);
     if (!ok) return kZepcBadAddress;
     return operation(bytes);
 }
@@ -92,7 +103,7 @@ int32_t importPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
 int32_t exportPublicKey(Kernel& k, const KernelCall& c, Json* ev) {
     noteHandle(k, ev, "handle", c.args[2]);
     bool ok = true;
-    std::span<uint8_t> out = buffer(k, ev, "output", c.args[0], CryptoService::kPublicKeySize, ok);
+    std::span<uint8_t> out = output(k, ev, "output", c.args[0], CryptoService::kPublicKeySize, ok);
     if (!ok) return kZepcBadAddress;
     const int32_t r = k.crypto().exportPublicKey(out, c.args[2]);
     if (ev && r == kZepcOk) note(ev, "publicKey", bytesHex(out));
@@ -109,9 +120,9 @@ int32_t computeSharedKey(Kernel& k, const KernelCall& c, Json* ev) {
 int32_t encrypt(Kernel& k, const KernelCall& c, Json* ev) {
     noteHandle(k, ev, "key", c.args[0]);
     bool ok = true;
-    std::span<uint8_t> iv = buffer(k, ev, "iv", c.args[1], CryptoService::kIvSize, ok);
+    std::span<uint8_t> iv = output(k, ev, "iv", c.args[1], CryptoService::kIvSize, ok);
     std::span<uint8_t> in = buffer(k, ev, "input", c.args[2], c.args[3], ok);
-    std::span<uint8_t> out = buffer(k, ev, "output", c.args[4], c.args[3], ok);
+    std::span<uint8_t> out = output(k, ev, "output", c.args[4], c.args[3], ok);
     if (!ok) return kZepcBadAddress;
     return k.crypto().encrypt(c.args[0], iv, in, out);
 }
@@ -131,7 +142,7 @@ int32_t generateCertificateWithRandoms(Kernel& k, const KernelCall& c, Json* ev)
     noteHandle(k, ev, "randomsKey", c.args[5]);
     bool ok = true;
     std::span<uint8_t> name = buffer(k, ev, "name", c.args[1], CryptoService::kNameSize, ok);
-    std::span<uint8_t> cert = buffer(k, ev, "certificate", c.args[2], CryptoService::kCertificateSize, ok);
+    std::span<uint8_t> cert = output(k, ev, "certificate", c.args[2], CryptoService::kCertificateSize, ok);
     std::span<uint8_t> iv = buffer(k, ev, "iv", c.args[3], CryptoService::kIvSize, ok);
     std::span<uint8_t> randoms = buffer(k, ev, "randoms", c.args[4], CryptoService::kRandomsSize, ok);
     if (!ok) return kZepcBadAddress;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/io/held_call.h"
+
 namespace iop {
 
 namespace {
@@ -73,7 +75,7 @@ void ZepcInstance::check(std::span<Buffer> buffers, int32_t result, bool resultS
         if (!intact(b.copy + b.size)) violation(fmt::format("wrote past the end of its {}-byte {} buffer", b.size, b.name));
         // Nothing has been copied back yet: the caller's bytes are still those the copy began as.
         if (b.use == Use::In && changed(b.copy, b.from, b.size))
-            violation(fmt::format("wrote into its {}-byte {} input", b.size, b.name));
+            violation(fmt::format("wrote into its {}-byte {} buffer, an input", b.size, b.name));
         else if (b.use != Use::In && resultSet && result != IOPSIM_ZEPC_OK && changed(b.copy, b.from, b.size))
             violation(fmt::format("returned {} but wrote into its {}-byte {} buffer", result, b.size, b.name));
     }
@@ -89,6 +91,8 @@ void ZepcInstance::check(std::span<Buffer> buffers, int32_t result, bool resultS
 template <size_t N, typename Call>
 int32_t ZepcInstance::run(std::array<Buffer, N> buffers, Call&& call) {
     stage(buffers);
+    // Named for a call that never returns, crashes or exits (the service table's names are literals).
+    const HeldCall held(service_.empty() ? "a crypto-service call" : service_.data());
     const int32_t result = call(buffers);
     check(buffers, result);
     return result;
@@ -99,6 +103,7 @@ std::optional<ObjectInfo> ZepcInstance::info(uint32_t handle, bool counted) {
     static_assert(sizeof(int) == 4);
     std::array<Buffer, 3> b{out("type", type), out("subtype", subtype), out("loaded", loaded)};
     stage(b);
+    const HeldCall held("iopsim_zepc_object_info");
     const int live = e_.objectInfo(instance_, handle, reinterpret_cast<uint32_t*>(b[0].copy),
                                    reinterpret_cast<uint32_t*>(b[1].copy), reinterpret_cast<int*>(b[2].copy));
     counting_ = counted;
@@ -111,16 +116,28 @@ std::optional<ObjectInfo> ZepcInstance::info(uint32_t handle, bool counted) {
     int l = 0;
     std::memcpy(&l, loaded, 4);
     info.loaded = l != 0;
-    if (!kindName(info.type, info.subtype)) {
-        counting_ = counted;
+    counting_ = counted;
+    // What it says of an object must be what it made: no object the application does not hold, the
+    // kind it was created as.
+    const auto made = kinds_.find(handle);
+    if (!kindName(info.type, info.subtype))
         violation(fmt::format("gave handle {} the kind ({},{}), none of the contract's five", handle, info.type,
                               info.subtype));
-        counting_ = true;
-    }
+    else if (std::find(held_.begin(), held_.end(), handle) == held_.end())
+        violation(fmt::format("called handle {} a live {}, but it names no object the service created and the "
+                              "application holds",
+                              handle, kindName(info.type, info.subtype)));
+    else if (made != kinds_.end() && made->second != std::pair(info.type, info.subtype))
+        violation(fmt::format("called handle {} a {}, but it was created as a {}", handle,
+                              kindName(info.type, info.subtype), kindName(made->second.first, made->second.second)));
+    counting_ = true;
     return info;
 }
 
-uint32_t ZepcInstance::liveObjects() const { return e_.liveObjects(instance_); }
+uint32_t ZepcInstance::liveObjects() const {
+    const HeldCall held("iopsim_zepc_live_objects");
+    return e_.liveObjects(instance_);
+}
 
 std::string ZepcInstance::checkObjects() {
     const uint32_t live = liveObjects();
@@ -147,8 +164,10 @@ int32_t ZepcInstance::createObject(uint32_t type, uint32_t subtype, uint32_t& ha
         violation("gave handle 4, the board's own key, to a new object");
     else if (std::find(held_.begin(), held_.end(), h) != held_.end())
         violation(fmt::format("gave handle {}, which names an object the application holds", h));
-    else
+    else {
         held_.push_back(h);
+        kinds_[h] = {type, subtype};
+    }
     handleOut = h;
     return r;
 }
@@ -156,8 +175,10 @@ int32_t ZepcInstance::createObject(uint32_t type, uint32_t subtype, uint32_t& ha
 int32_t ZepcInstance::deleteObject(uint32_t handle) {
     const int32_t r = run(std::array<Buffer, 0>{}, [&](auto&) { return e_.deleteObject(instance_, handle); });
     if (r != IOPSIM_ZEPC_OK) return r;
-    if (auto it = std::find(held_.begin(), held_.end(), handle); it != held_.end())
+    if (auto it = std::find(held_.begin(), held_.end(), handle); it != held_.end()) {
         held_.erase(it);
+        kinds_.erase(handle);
+    }
     else
         violation(fmt::format("deleted handle {}, which names no object it created", handle));
     return r;

@@ -7,6 +7,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,7 +63,10 @@ public:
 
     // The handles of objects the application holds, for checkpoints.
     const std::vector<uint32_t>& held() const { return held_; }
-    void setHeld(std::vector<uint32_t> handles) { held_ = std::move(handles); }
+    void setHeld(std::vector<uint32_t> handles) {
+        held_ = std::move(handles);
+        kinds_.clear();
+    }
 
     // Bytes of guard on either side of every buffer.
     static constexpr size_t kGuard = 32;
@@ -96,6 +100,8 @@ private:
     iopsim_zepc_service* instance_;
     std::vector<uint8_t> arena_;
     std::vector<uint32_t> held_;
+    // The kind each held object was created as (not kept by checkpoints: known for those made since).
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> kinds_;
     std::string_view service_;
     uint64_t nth_ = 0;
     std::string callNote_;

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -65,15 +67,43 @@ std::string loaderError(const std::string& path) {
     return text;
 }
 
+// Why dlopen could not map the file whole ("" when it can, or when it is no 64-bit ELF, which
+// dlopen refuses itself): a file cut short maps its missing pages all the same, and the loader
+// dies of SIGBUS touching them.
+std::string checkMappable(const std::string& path, uint64_t fileSize) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr eh{};
+    if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64)
+        return "";
+    const uint64_t table = uint64_t(eh.e_phnum) * eh.e_phentsize;
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > fileSize || table > fileSize - eh.e_phoff)
+        return fmt::format("cut short or damaged: its program headers end at byte {}, the file has {}; accepted: a "
+                           "whole library file",
+                           eh.e_phoff + table, fileSize);
+    in.seekg(std::streamoff(eh.e_phoff));
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return "cannot be read whole";
+        if (ph.p_type != PT_LOAD && ph.p_type != PT_DYNAMIC) continue;
+        if (ph.p_offset > fileSize || ph.p_filesz > fileSize - ph.p_offset)
+            return fmt::format("cut short: its program header {} needs bytes up to {}, the file has {}; accepted: "
+                               "a whole library file",
+                               i, ph.p_offset + ph.p_filesz, fileSize);
+    }
+    return "";
+}
+
 }  // namespace
 
 ZepcLibraryResult ZepcLibrary::open(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fmt::format("cannot be read: {}", std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return "not a regular file; accepted: a shared library file";
+    if (std::string why = checkMappable(path, uint64_t(st.st_size)); !why.empty()) return why;
     // dlopen searches the library path for a name without a slash: the file given is the one meant.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return fmt::format("not a shared library that loads: {}", loaderError(file));
     ZepcEntryPoints e;
     forEachEntryPoint(e, [&](const char* name, auto& slot) {

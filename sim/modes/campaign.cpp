@@ -590,11 +590,14 @@ int campaignStatus(const CampaignResult& result) {
     if (result.signal) return kExitSignalBase + result.signal;
     if (!result.error.empty()) return result.errorStatus;
     int status = kExitOk;
+    bool unapplied = false;
     for (const CampaignRow& r : result.rows) {
         if (!r.error.empty()) return kExitHostError;
         if (r.gap()) status = kExitCampaignGap;
+        unapplied = unapplied || r.outcome == OutcomeKind::NotApplied;
     }
-    return status;
+    // As a single run's: a setting that never applied tested nothing, and 0 would say it was caught.
+    return status == kExitOk && unapplied ? int(kExitFaultNotApplied) : status;
 }
 
 }  // namespace iop

@@ -100,7 +100,7 @@ void writeCampaignJson(const CampaignResult& result, std::ostream& out);
 // 128 + the signal when one ended the campaign; the error's status when the reference board could
 // not serve (kExitHostError, or the status of a service that fails the checks on its own),
 // kExitHostError when a board could not run,
-// kExitCampaignGap when a gap showed, else kExitOk.
+// kExitCampaignGap when a gap showed, kExitFaultNotApplied when a setting never applied, else kExitOk.
 int campaignStatus(const CampaignResult& result);
 
 }  // namespace iop

@@ -67,6 +67,21 @@ private:
     std::string& error_;
 };
 
+// A board's status must be one a board ends with, and agree with what the board saw: a merge
+// that trusted it would pass a part that says 256 (exit 0 to a shell) or 0 after failure lines.
+std::string checkBoardStatus(const FleetSummary::Board& b) {
+    // 0 to 12 but those only a whole run gives (2 bad command line, 3 ELF refused, 9 and 11 a
+    // campaign's), and the signals a run stops on (SIGHUP, SIGINT, SIGTERM).
+    constexpr int kBoardStatuses[] = {0, 1, 4, 5, 6, 7, 8, 10, 12, 128 + 1, 128 + 2, 128 + 15};
+    if (std::find(std::begin(kBoardStatuses), std::end(kBoardStatuses), b.status) == std::end(kBoardStatuses))
+        return fmt::format("is {}, no status a board ends with (0, 1, 4 to 8, 10, 12, 129, 130, 143)", b.status);
+    if (b.status == kExitOk && (b.failureLines != 0 || b.leds != 0))
+        return fmt::format("is 0, but the board saw {} failure lines and LEDs 0x{:02x} (a board that saw either "
+                           "ends with 8 or worse)",
+                           b.failureLines, b.leds);
+    return "";
+}
+
 }  // namespace
 
 int FleetSummary::status() const {
@@ -169,6 +184,7 @@ bool parseSummaryJson(const std::string& text, FleetSummary& out, std::string& e
             !r.number(jb, "liveObjects", b.liveObjects, where))
             return false;
         if (jb.contains("fault") && !r.text(jb, "fault", b.fault, where)) return false;
+        if (const std::string why = checkBoardStatus(b); !why.empty()) return r.fail(where, "status", why.c_str());
         s.boards.push_back(std::move(b));
     }
     // Boards in order of their numbers, each once.
@@ -215,15 +231,19 @@ bool addSummary(FleetSummary& a, const FleetSummary& b, std::string& error) {
     return true;
 }
 
-std::string missingBoards(const FleetSummary& s) {
+std::string missingBoards(const FleetSummary& s, unsigned fleetSize) {
     std::vector<std::string> ranges;
     unsigned expected = 0;
+    auto gapTo = [&](uint64_t next) {
+        if (next > expected)
+            ranges.push_back(next - 1 == expected ? fmt::format("board {}", expected)
+                                                  : fmt::format("boards {} to {}", expected, next - 1));
+    };
     for (const FleetSummary::Board& b : s.boards) {
-        if (b.index > expected)
-            ranges.push_back(b.index - 1 == expected ? fmt::format("board {}", expected)
-                                                     : fmt::format("boards {} to {}", expected, b.index - 1));
+        gapTo(b.index);
         expected = b.index + 1;
     }
+    gapTo(fleetSize);
     return fmt::format("{}", fmt::join(ranges, ", "));
 }
 

@@ -52,7 +52,8 @@ bool addSummary(FleetSummary& a, const FleetSummary& b, std::string& error);
 
 // The board numbers below the highest that no part holds, as "boards 8 to 11, board 14" (empty:
 // none); a merge names them, since a part that did not come back looks like a smaller fleet.
-std::string missingBoards(const FleetSummary& summary);
+// fleetSize, when given, counts the boards after the highest too.
+std::string missingBoards(const FleetSummary& summary, unsigned fleetSize = 0);
 
 // The summary lines a run prints on standard error: one a board when there are several, then the
 // combined one.

@@ -107,8 +107,12 @@ std::span<uint8_t> Board::span(uint32_t addr, uint32_t len) {
 }
 
 std::span<uint8_t> Board::writable(uint32_t addr, uint32_t len) {
-    return map::wordWritable(addr, len) ? span(addr, len) : std::span<uint8_t>{};
+    if (!map::wordWritable(addr, len)) return {};
+    hostWrites(addr, len);
+    return span(addr, len);
 }
+
+void Board::hostWrites(uint32_t addr, uint32_t len) { cpu_->codeWritten(addr, len); }
 
 std::string Board::functionAt(uint32_t addr) const {
     const Symbol* s = image_.containing(addr);

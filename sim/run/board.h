@@ -176,6 +176,7 @@ public:
     // GuestMemory
     std::span<uint8_t> span(uint32_t addr, uint32_t len) override;
     std::span<uint8_t> writable(uint32_t addr, uint32_t len) override;
+    void hostWrites(uint32_t addr, uint32_t len) override;
 
     // Name of the function holding addr, for reports ("?" when the symbol table has none).
     std::string functionAt(uint32_t addr) const;

@@ -77,6 +77,8 @@ void Board::applySaved(const SavedBoard& saved) {
     // Unicorn takes bit 0 of PC as the state to run in.
     cpu_->setReg(UC_ARM_REG_PC, (saved.state.registers[15] & ~1u) | ((saved.state.registers[16] >> 5) & 1u));
     setState(saved.state);
+    // The file's own save is done; a --save-at of this run is its own, written when its pass comes.
+    if (config_.savePass) saved_ = false;
     console_.setEarlierFailures(saved.state.console.failures);
     startTraced_ = false;  // a resumed run's trace opens with its own start event
     stopTraced_ = false;

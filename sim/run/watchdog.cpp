@@ -16,8 +16,9 @@ void Watchdog::start() {
                          std::chrono::duration<double>(seconds_)));
     thread_ = std::thread([this] {
         std::unique_lock lock(lock_);
-        if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds_), [this] { return done_; }))
-            timeout_.raise(SIGALRM);
+        if (cv_.wait_for(lock, std::chrono::duration<double>(seconds_), [this] { return done_; })) return;
+        timeout_.raise(SIGALRM);
+        bound_.emplace(kEndGrace, 6, "timeout");  // 6: kExitTimeout (board.h, which includes this file)
     });
 }
 
@@ -28,6 +29,7 @@ void Watchdog::stop() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    bound_.reset();
 }
 
 }  // namespace iop

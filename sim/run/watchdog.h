@@ -3,9 +3,11 @@
 #pragma once
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim/io/stop_request.h"
+#include "sim/io/supervisor.h"
 
 namespace iop {
 
@@ -30,6 +32,7 @@ private:
     std::condition_variable cv_;
     std::thread thread_;
     StopRequest timeout_;
+    std::optional<EndBound> bound_;  // from the timeout on: the board must end within kEndGrace
 };
 
 }  // namespace iop

@@ -1,10 +1,17 @@
 // Crypto-service libraries for the tests of --service: the board's own service behind the
 // interface's entry points with one slip of the kind the contract checks exist for, chosen when an
 // instance is made from ZEPC_TEST_SLIP (unset: a healthy service). TEST_SERVICE_VERSION builds one
-// of another interface version, TEST_SERVICE_PARTIAL one without two entry points.
+// of another interface version, TEST_SERVICE_PARTIAL one without two entry points. The slips past
+// the contract (a call that never returns, a crash, an exit) hit the first Encrypt; ZEPC_TEST_LOAD
+// =hang holds the library's load-time constructor for ever.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "sim/kernel/builtin_service.h"
 
@@ -30,6 +37,14 @@ enum class Slip {
     KeepsDeleted,     // DeleteObject succeeds and keeps the object
     InfoPastEnd,      // object info writes past its loaded flag
     OddKind,          // object info gives a kind that is none of the five
+    AllKeys,          // object info calls every handle a loaded private key
+    Hangs,            // Encrypt sleeps for ever
+    Spins,            // Encrypt spins for ever
+    Exit0,            // Encrypt calls exit(0)
+    Exit3,            // Encrypt calls exit(3)
+    Segv,             // Encrypt writes through a null pointer
+    Aborts,           // Encrypt calls abort()
+    LeavesThread,     // create starts a thread that touches the library's data until the process ends
 };
 
 Slip slipFromEnvironment() {
@@ -47,6 +62,14 @@ Slip slipFromEnvironment() {
     if (s == "keeps-deleted") return Slip::KeepsDeleted;
     if (s == "info-past-end") return Slip::InfoPastEnd;
     if (s == "odd-kind") return Slip::OddKind;
+    if (s == "all-keys") return Slip::AllKeys;
+    if (s == "hangs") return Slip::Hangs;
+    if (s == "spins") return Slip::Spins;
+    if (s == "exit-0") return Slip::Exit0;
+    if (s == "exit-3") return Slip::Exit3;
+    if (s == "segv") return Slip::Segv;
+    if (s == "aborts") return Slip::Aborts;
+    if (s == "leaves-thread") return Slip::LeavesThread;
     return Slip::None;
 }
 
@@ -55,6 +78,48 @@ struct Double {
     Slip slip;
     uint32_t lastHandle = 0;
 };
+
+// For a test that signals a held run: the hold has begun.
+void holding() { [[maybe_unused]] const ssize_t n = write(2, "test service: holding\n", 22); }
+
+__attribute__((constructor)) void loadTime() {
+    if (const char* e = std::getenv("ZEPC_TEST_LOAD"); e && std::string_view(e) == "hang") {
+        holding();
+        for (;;) pause();
+    }
+}
+
+// What the thread LeavesThread starts touches: destroyed with the library's statics at exit.
+std::string* leftData = new std::string("left");
+struct LeftData {
+    ~LeftData() {
+        delete leftData;
+        leftData = nullptr;
+    }
+} leftDataOwner;
+
+// A call past the contract: it never returns, or it ends the process its own way.
+[[maybe_unused]] void misbehave(Slip slip) {
+    switch (slip) {
+    case Slip::Hangs:
+        holding();
+        for (;;) pause();
+    case Slip::Spins:
+        holding();
+        for (;;) asm volatile("");
+    case Slip::Exit0: std::exit(0);
+    case Slip::Exit3: std::exit(3);
+    case Slip::Segv: {
+        // A page of no access, not a null pointer: a fault of the hardware's, which no sanitizer
+        // of the library's own build reports first.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+        break;
+    }
+    case Slip::Aborts: std::abort();
+    default: break;
+    }
+}
 
 Double& of(iopsim_zepc_service* s) { return *reinterpret_cast<Double*>(s); }
 const Double& of(const iopsim_zepc_service* s) { return *reinterpret_cast<const Double*>(s); }
@@ -68,6 +133,10 @@ uint32_t iopsim_zepc_interface_version(void) { return TEST_SERVICE_VERSION; }
 iopsim_zepc_service* iopsim_zepc_create(const iopsim_zepc_board* board) {
     const Slip slip = slipFromEnvironment();
     if (slip == Slip::NoInstance) return nullptr;
+    if (slip == Slip::LeavesThread)
+        std::thread([] {
+            for (;;) leftData->size() ? (void)0 : (void)0, usleep(1000);
+        }).detach();
     iopsim_zepc_service* inner = builtin.create(board);
     return inner ? reinterpret_cast<iopsim_zepc_service*>(new Double{inner, slip}) : nullptr;
 }
@@ -86,6 +155,12 @@ int iopsim_zepc_object_info(const iopsim_zepc_service* s, uint32_t handle, uint3
     const int live = builtin.objectInfo(of(s).inner, handle, type, subtype, loaded);
     if (of(s).slip == Slip::InfoPastEnd) loaded[1] = 1;
     if (of(s).slip == Slip::OddKind) *subtype = 9;
+    if (of(s).slip == Slip::AllKeys) {
+        *type = 0;  // (0,4): a private key
+        *subtype = 4;
+        *loaded = 1;
+        return 1;
+    }
     return live;
 }
 
@@ -134,6 +209,7 @@ int32_t iopsim_zepc_compute_shared_key(iopsim_zepc_service* s, uint32_t privateS
 int32_t iopsim_zepc_encrypt(iopsim_zepc_service* s, uint32_t key, uint8_t* iv, size_t ivLength, const uint8_t* input,
                             uint8_t* output, size_t length) {
     if (of(s).slip == Slip::BeforeStart) iv[-1] ^= 0xFF;
+    misbehave(of(s).slip);
     return builtin.encrypt(of(s).inner, key, iv, ivLength, input, output, length);
 }
 #endif

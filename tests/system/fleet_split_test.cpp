@@ -122,21 +122,37 @@ TEST_F(FleetSplit, SummariesOfThePartsAddUpToTheWhole) {
     EXPECT_EQ(again.status, kExitFailuresReported);
     EXPECT_EQ(again.err, "");
 
-    // A part missing is named.
-    const Outcome partial = iopsim({"--merge-summaries", (dir / "b.json").string()});
-    EXPECT_NE(partial.err.find("iopsim: --merge-summaries: no file holds boards 0 to 2\n"), std::string::npos)
-        << partial.err;
-
     // The merge ends with the worst board's status (the highest), wherever that board is.
-    ASSERT_EQ(run({"--boards", "2", "--first-board", "7", "--max-instructions", "1000", "--summary-json",
+    ASSERT_EQ(run({"--boards", "2", "--first-board", "5", "--max-instructions", "1000", "--summary-json",
                    (dir / "c.json").string()})
                   .status,
               kExitBudget);
-    for (const auto& order : {std::vector<std::string>{"a.json", "c.json"}, std::vector<std::string>{"c.json", "a.json"}}) {
-        const Outcome worst = iopsim({"--merge-summaries", (dir / order[0]).string(), (dir / order[1]).string()});
+    for (const auto& order : {std::vector<std::string>{"a.json", "b.json", "c.json"},
+                              std::vector<std::string>{"c.json", "b.json", "a.json"}}) {
+        const Outcome worst = iopsim({"--merge-summaries", (dir / order[0]).string(), (dir / order[1]).string(),
+                                      (dir / order[2]).string()});
         EXPECT_EQ(worst.status, kExitFailuresReported) << worst.err;
-        EXPECT_NE(worst.err.find("iopsim: --merge-summaries: no file holds boards 3 to 6\n"), std::string::npos)
-            << worst.err;
+    }
+
+    // A part missing fails the merge, named: between the parts, and after them once the fleet's
+    // size is given.
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } gaps[] = {
+        {{"b.json"}, "no file holds boards 0 to 2"},
+        {{"a.json", "c.json"}, "no file holds boards 3 to 4"},
+        {{"a.json", "b.json", "c.json", "--expect-boards", "9"}, "no file holds boards 7 to 8"},
+        {{"a.json", "b.json", "--expect-boards", "6"}, "no file holds board 5"},
+        {{"a.json", "b.json", "c.json", "--expect-boards", "6"}, "board 6 is past --expect-boards 6"},
+    };
+    for (const auto& gap : gaps) {
+        std::vector<std::string> args = {"--merge-summaries", "--summary-json", (dir / "gap.json").string()};
+        for (const std::string& a : gap.args) args.push_back(a.ends_with(".json") ? (dir / a).string() : a);
+        const Outcome o = iopsim(args);
+        EXPECT_EQ(o.status, kExitUsage) << gap.line << "\n" << o.err;
+        EXPECT_NE(o.err.find("iopsim: --merge-summaries: " + gap.line + "\n"), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir / "gap.json")) << gap.line;
     }
 }
 
@@ -173,6 +189,20 @@ TEST_F(FleetSplit, SummariesOfAnotherFleetOrNoSummaryAreRefused) {
          "\"seed\" of board entry 1 is not a seed as hex text (\"0x10f0c0de\"); " + accepted},
         {edited("range.json", [](nlohmann::json& j) { j["perBoard"][0]["leds"] = 256; }),
          "\"leds\" of board entry 1 is not a whole number in range; " + accepted},
+        // A board's status is one a board ends with, and agrees with what the board saw.
+        {edited("status256.json", [](nlohmann::json& j) { j["perBoard"][0]["status"] = 256; }),
+         "\"status\" of board entry 1 is 256, no status a board ends with (0, 1, 4 to 8, 10, 12, 129, 130, 143); " +
+             accepted},
+        {edited("status-1.json", [](nlohmann::json& j) { j["perBoard"][1]["status"] = -1; }),
+         "\"status\" of board entry 2 is -1, no status a board ends with (0, 1, 4 to 8, 10, 12, 129, 130, 143); " +
+             accepted},
+        {edited("status3.json", [](nlohmann::json& j) { j["perBoard"][0]["status"] = 3; }),
+         "\"status\" of board entry 1 is 3, no status a board ends with (0, 1, 4 to 8, 10, 12, 129, 130, 143); " +
+             accepted},
+        {edited("clean.json", [](nlohmann::json& j) { j["perBoard"][0]["failureLines"] = 5; }),
+         "\"status\" of board entry 1 is 0, but the board saw 5 failure lines and LEDs 0x00 (a board that saw "
+         "either ends with 8 or worse); " +
+             accepted},
         {write("trace.json", R"({"ev":"start"})"), "\"summary\" is missing; " + accepted},
         {write("text.json", "boards 2\n"), "not JSON (at byte 1); " + accepted},
     };
@@ -207,7 +237,8 @@ TEST_F(FleetSplit, CommandLineTakesTheNewOptionsWhereTheyMeanSomething) {
          "seed (the summary names it) instead"},
         {{"--campaign-baseline", file, elf}, "--campaign-baseline " + file + ": accepted only with --campaign"},
         {{"--merge-summaries", "--boards", "2", file},
-         "--boards 2: --merge-summaries adds up summary files; accepted with it: --summary-json FILE and -q"},
+         "--boards 2: --merge-summaries adds up summary files; accepted with it: --summary-json FILE, --expect-boards N "
+         "and -q"},
         {{"--merge-summaries"}, "--merge-summaries: no file given; accepted: --merge-summaries FILE..., files "
                                 "--summary-json wrote"},
     };

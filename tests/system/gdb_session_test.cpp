@@ -596,6 +596,26 @@ TEST_F(GdbSession, KillAndCloseAtOnceEndsTheRunWithStatusZero) {
     }
 }
 
+TEST_F(GdbSession, AClientThatNeverReadsDoesNotHoldTheRunPastItsTimeout) {
+    // Memory reads asked for and never taken: the replies fill the socket, and the stub's send
+    // waits for room the client never makes; the timeout ends the wait and the run.
+    uint16_t port = 0;
+    auto board = startBoard({"--timeout", "1"}, port);
+    ASSERT_TRUE(board);
+    RawClient c(port);
+    ASSERT_TRUE(c.connected);
+    const std::string request = RawClient::framed("m10000000,1000");
+    std::string flood;
+    for (int i = 0; i < 4000; ++i) flood += request;  // 32 MiB of replies: more than any socket buffers
+    c.raw(flood);
+    const auto start = std::chrono::steady_clock::now();
+    const SessionResult r = finish(*board);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, kExitTimeout) << r.err;
+    EXPECT_NE(r.err.find("stopped: timeout; passes 0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("without the board's summary"), std::string::npos) << "the board ended itself\n" << r.err;
+}
+
 TEST_F(GdbSession, ADroppedConnectionEndsTheRun) {
     uint16_t port = 0;
     auto board = startBoard({}, port);

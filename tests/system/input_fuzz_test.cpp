@@ -1,5 +1,5 @@
 // A seeded mutation fuzzer for the readers of the files a person hands iopsim besides the ELF: the
-// saved-board reader and the campaign-set reader. Every mutant must be refused in one line or
+// saved-board reader, the campaign-set reader and the fleet-summary reader of --merge-summaries. Every mutant must be refused in one line or
 // accepted; an accepted saved board must then run on the board without a crash (the sanitizer
 // build catches what a release build would not). The mutants come from a fixed seed, so a failure
 // reruns as it was.
@@ -18,6 +18,7 @@
 #include "sim/modes/campaign.h"
 #include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
+#include "sim/report/fleet_summary.h"
 #include "support/child_process.h"
 
 namespace iop::testing {
@@ -264,6 +265,60 @@ TEST_F(Fuzz, CampaignSetReaderRefusesInOneLineNamingItOrGivesSettingsThatApply) 
         }
     }
     std::printf("campaign sets: %llu mutants, %llu accepted\n", (unsigned long long)kIterations,
+                (unsigned long long)accepted);
+}
+
+// A part of a fleet, mutated: refused in one line, or every board it gives has a status a board
+// ends with that agrees with its failure lines and LEDs, so a merge cannot pass for clean.
+TEST_F(Fuzz, FleetSummaryReaderRefusesInOneLineOrGivesStatusesABoardEndsWith) {
+    FleetSummary part;
+    part.elf = "iv_bug.elf";
+    part.elfSha256 = std::string(64, 'a');
+    part.seed = 0x10f0c0de;
+    part.faults = {"iv-ignored"};
+    part.boards = {{0, 0x10f0c0de, 1, 0, 239006, "stopped: pass limit", 0, 0, 0, ""},
+                   {1, 0x5, 1, 3, 239006, "stopped: pass limit", 8, 0xff, 2, ""},
+                   {2, 0x6, 0, 0, 1000, "stopped: instruction budget", 5, 0, 2, ""}};
+    const std::string seed = summaryJson(part);
+    static const int kBoardStatuses[] = {0, 1, 4, 5, 6, 7, 8, 10, 12, 129, 130, 143};
+    Mutator m(kSeed);
+    uint64_t accepted = 0;
+    for (uint64_t i = 0; i < kIterations; ++i) {
+        std::string text = seed;
+        if (m.chance(20)) {
+            m.bytes(text);
+        } else {
+            nlohmann::json j = nlohmann::json::parse(seed);
+            for (size_t n = 1 + m.below(3); n > 0; --n) m.json(j);
+            // What a merge must not take on trust, changed often: a board's status and what it saw.
+            static const char* const kSaw[] = {"status", "failureLines", "leds"};
+            if (j.is_object() && j.contains("perBoard") && j["perBoard"].is_array() && !j["perBoard"].empty() &&
+                m.chance(60)) {
+                nlohmann::json& board = j["perBoard"][m.below(j["perBoard"].size())];
+                if (board.is_object())
+                    board[kSaw[m.below(std::size(kSaw))]] = m.chance(50) ? nlohmann::json(int(m.below(300)) - 2) : m.value();
+            }
+            text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        FleetSummary got;
+        std::string error;
+        if (!parseSummaryJson(text, got, error)) {
+            if (error.empty() || error.find('\n') != std::string::npos)
+                ADD_FAILURE() << "summary " << i << " refused without a reason or in more lines: " << error
+                              << "\n  kept as " << keep(fmt::format("summary{}.json", i), text);
+            continue;
+        }
+        ++accepted;
+        for (const FleetSummary::Board& b : got.boards) {
+            const bool known = std::find(std::begin(kBoardStatuses), std::end(kBoardStatuses), b.status) !=
+                               std::end(kBoardStatuses);
+            if (!known || (b.status == 0 && (b.failureLines != 0 || b.leds != 0)))
+                ADD_FAILURE() << "summary " << i << " board " << b.index << " accepted with status " << b.status
+                              << ", failure lines " << b.failureLines << ", LEDs " << int(b.leds)
+                              << "\n  kept as " << keep(fmt::format("summary{}.json", i), text);
+        }
+    }
+    std::printf("fleet summaries: %llu mutants, %llu accepted\n", (unsigned long long)kIterations,
                 (unsigned long long)accepted);
 }
 

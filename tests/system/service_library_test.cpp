@@ -199,6 +199,16 @@ TEST_F(ServiceLibrary, LibrariesThatAreNoServiceOfThisInterfaceAreRefusedInOneLi
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "iopsim: " + c.line + "\n");
     }
+    // Cut short, as by a copy interrupted: refused before the loader maps pages the file lacks.
+    std::ifstream whole(IOP_SERVICE_EXAMPLE, std::ios::binary);
+    std::string head(8192, '\0');
+    whole.read(head.data(), std::streamsize(head.size()));
+    std::ofstream(dir / "short.so", std::ios::binary) << head;
+    const Outcome cut = iopsim({"--service", path("short.so"), app});
+    EXPECT_EQ(cut.status, kExitUsage) << cut.err;
+    EXPECT_TRUE(cut.err.starts_with("iopsim: --service " + path("short.so") + ": cut short: its program header "))
+        << cut.err;
+    EXPECT_TRUE(cut.err.ends_with(", the file has 8192; accepted: a whole library file\n")) << cut.err;
     // A name without a slash is the file of that name here, never one the loader would search for.
     const Outcome bare = iopsim({"--service", "libcrypto.so.3", app});
     EXPECT_EQ(bare.err, "iopsim: --service libcrypto.so.3: cannot be read: No such file or directory\n");

@@ -657,8 +657,11 @@ TEST(GdbStubMonitor, CommandsFromTheTable) {
         {"count", "count ZEPC_Encrypt: 2 calls\n"},
         {"budget", "instructions left in the budget: 0\n"},
         {"budget 1000", "instructions left in the budget: 1000\n"},
-        {"budget -5", "iopsim: monitor budget -5: '-5': accepted: a number of instructions, 1 or more\n"},
-        {"budget 0", "iopsim: monitor budget 0: '0': accepted: a number of instructions, 1 or more\n"},
+        {"budget -5", "iopsim: monitor budget -5: '-5': accepted: a number of instructions from 1 to 2^53 - 1\n"},
+        {"budget 9007199254740992",
+         "iopsim: monitor budget 9007199254740992: '9007199254740992': accepted: a number of instructions from 1 to "
+         "2^53 - 1\n"},
+        {"budget 0", "iopsim: monitor budget 0: '0': accepted: a number of instructions from 1 to 2^53 - 1\n"},
         {"leds now", "iopsim: monitor leds: takes no argument (given 'now')\n"},
         {"lamps", "iopsim: monitor lamps: no such command; accepted: help, leds, passes, summary, objects, fault, "
                   "faults, save, checkpoint, trace, count, budget\n"},

@@ -128,7 +128,7 @@ TEST(ZepcInstance, EachSlipIsNamedOnItsCallAndTheResultPassedOn) {
     const Case cases[] = {
         {"past-end", exportAesKey, kZepcOk, "wrote past the end of its 16-byte output buffer", kAesKey},
         {"before-start", encryptBlock, kZepcOk, "wrote before the start of its 16-byte iv buffer", encrypted},
-        {"into-input", certificate, kZepcOk, "wrote into its 64-byte name input", {}},
+        {"into-input", certificate, kZepcOk, "wrote into its 64-byte name buffer, an input", {}},
         {"writes-on-failure", exportAesKey, kZepcNoKey, "returned -1005 but wrote into its 16-byte output buffer",
          Bytes(16, 0xEE)},
         {"odd-result", sharedKey, 1, "returned 1, which is no result of the contract", {}},
