@@ -36,6 +36,8 @@ echo "== guest code coverage: the board with and without recording"
 $b/tests/coverage_bench 20
 echo "== --unaligned: the application with the alignment check and without"
 $b/tests/unaligned_bench 20
+echo "== each feature against the plain run: iopsim processes, start-up taken off"
+$b/tests/feature_bench
 echo "== a soak's console and the default campaign"
 # Eight boards for 10 s, as a soak runs them: the console's size and the rate of passes.
 elf=$b/firmware/app/iv_bug.elf

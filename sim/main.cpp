@@ -533,6 +533,7 @@ int runIopsim(int argc, char** argv) {
     // A reader that went away is a write error to report, not a signal that ends iopsim unseen.
     std::signal(SIGPIPE, SIG_IGN);
     ConsoleOut out;
+    cl.fleet.terminal = isatty(STDOUT_FILENO) == 1;  // a person reads it as it comes; else it is buffered
     // A debugger may save the board too (monitor save).
     if (config.savePass || !cl.resumePath.empty() || cl.gdb) {
         config.elfSha256 = iop::sha256Hex(elfBytes);

@@ -334,6 +334,18 @@ int32_t CryptoService::scalarFromRandoms(std::span<const uint8_t> iv, std::span<
                                          uint32_t randomsKey, BIGNUM* scalar) {
     const uint8_t* key = nullptr;
     if (int32_t r = aesKeyOf(randomsKey, key); r != kZepcOk) return r;
+    Wiped<kDerivedInputSize> inputs;
+    if (config_.resultCache) {
+        inputs.bytes[0] = randomsKey == kBoardKeyHandle;
+        if (!inputs.bytes[0]) std::copy_n(key, kAesKeySize, inputs.bytes.begin() + 1);
+        std::copy(iv.begin(), iv.end(), inputs.bytes.begin() + 1 + kAesKeySize);
+        std::copy(randoms.begin(), randoms.end(), inputs.bytes.begin() + 1 + kAesKeySize + kIvSize);
+        if (const auto* hit = derivedScalars_.find(inputs.bytes)) {
+            if (!BN_bin2bn(hit->data(), int(hit->size()), scalar)) return libcryptoFailed();
+            ++cacheHits_.derived;
+            return kZepcOk;
+        }
+    }
     Wiped<kRandomsSize> plain;
     if (int32_t r = aesCbc(false, key, iv.data(), randoms.data(), plain.bytes.data(), kRandomsSize); r != kZepcOk)
         return r;
@@ -343,6 +355,10 @@ int32_t CryptoService::scalarFromRandoms(std::span<const uint8_t> iv, std::span<
         !BN_nnmod(scalar, wide, orderMinusOne_.get(), bn_.get()) || !BN_add_word(scalar, 1))
         return libcryptoFailed();
     BN_zero(wide);
+    if (!config_.resultCache) return kZepcOk;
+    Wiped<kPrivateKeySize> derived;
+    if (BN_bn2binpad(scalar, derived.bytes.data(), int(derived.bytes.size())) < 0) return libcryptoFailed();
+    derivedScalars_.add(inputs.bytes) = derived.bytes;
     return kZepcOk;
 }
 
@@ -567,7 +583,7 @@ int32_t CryptoService::sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* has
     if (int32_t res = multiplyGenerator(k, x.data(), nullptr); res != kZepcOk) return res;
     BN_CTX* c = bn_.get();
     if (!BN_bin2bn(x.data(), kCoordinateSize, r) || !BN_nnmod(r, r, order_.get(), c) || !BN_bin2bn(hash, int(hashLen), e) ||
-        !(config_.fastField ? inverseModOrder(k, kInverse) : BN_mod_inverse(kInverse, k, order_.get(), c) != nullptr) ||
+        nonceInverse(k, kInverse) != kZepcOk ||
         !BN_mod_mul(s, r, d, order_.get(), c) ||
         !BN_mod_add(s, s, e, order_.get(), c) || !BN_mod_mul(s, s, kInverse, order_.get(), c))
         return libcryptoFailed();
@@ -576,6 +592,26 @@ int32_t CryptoService::sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* has
     if (BN_bn2binpad(r, sigOut, kCoordinateSize) < 0 ||
         BN_bn2binpad(s, sigOut + kCoordinateSize, kCoordinateSize) < 0) return libcryptoFailed();
     BN_zero(kInverse);
+    return kZepcOk;
+}
+
+// 1/k mod n for 1 <= k < n, from the cache when this nonce was met before.
+int32_t CryptoService::nonceInverse(const BIGNUM* k, BIGNUM* out) {
+    Wiped<kPrivateKeySize> nonce;
+    if (config_.resultCache) {
+        if (BN_bn2binpad(k, nonce.bytes.data(), int(nonce.bytes.size())) < 0) return libcryptoFailed();
+        if (const auto* hit = nonceInverses_.find(nonce.bytes)) {
+            if (!BN_bin2bn(hit->data(), int(hit->size()), out)) return libcryptoFailed();
+            ++cacheHits_.inverse;
+            return kZepcOk;
+        }
+    }
+    if (!(config_.fastField ? inverseModOrder(k, out) : BN_mod_inverse(out, k, order_.get(), bn_.get()) != nullptr))
+        return libcryptoFailed();
+    if (!config_.resultCache) return kZepcOk;
+    Wiped<kPrivateKeySize> inverse;
+    if (BN_bn2binpad(out, inverse.bytes.data(), int(inverse.bytes.size())) < 0) return libcryptoFailed();
+    nonceInverses_.add(nonce.bytes) = inverse.bytes;
     return kZepcOk;
 }
 

@@ -50,8 +50,9 @@ struct CryptoConfig {
     // fixed-base product, about 1250 points); off, k*G takes the ladder. Same results either way.
     bool precompute = true;
     // Products computed before are answered from memory: k*G by the scalar and the shared point
-    // by (private key, public key), the most recently used kResultCacheEntries of each. Off,
-    // every product is computed. The results are the same; the cache is never saved.
+    // by (private key, public key), and so are the scalars derived from random bytes and the
+    // signatures' 1/k mod n; the most recently used kResultCacheEntries of each. Off, every one
+    // is computed. The results are the same; the cache is never saved.
     bool resultCache = true;
 };
 
@@ -116,6 +117,8 @@ public:
     struct CacheHits {
         uint64_t generator = 0;  // k*G
         uint64_t shared = 0;     // shared points
+        uint64_t derived = 0;    // scalars derived from random bytes
+        uint64_t inverse = 0;    // 1/k mod n of a signature's nonce
     };
     CacheHits cacheHits() const { return cacheHits_; }
 
@@ -162,6 +165,7 @@ private:
     int32_t checkPublic(const uint8_t* bytes);
     int32_t pointFromBytes(const uint8_t* bytes, EC_POINT* point);
     int32_t sign(const BIGNUM* d, const BIGNUM* k, const uint8_t* hash, size_t hashLen, uint8_t* sigOut);
+    int32_t nonceInverse(const BIGNUM* k, BIGNUM* out);
 
     CryptoConfig config_;
     std::array<uint8_t, kAesKeySize> boardKey_{};
@@ -189,6 +193,11 @@ private:
     LruCache<kPrivateKeySize, GeneratorProduct> generatorProducts_{kResultCacheEntries};
     LruCache<kPrivateKeySize + kPublicKeySize, std::array<uint8_t, kPrivateKeySize>> sharedPoints_{
         kResultCacheEntries};
+    // Derived scalars by where their random bytes come from: a flag for handle 4 (whose key is
+    // then left out: it is copied nowhere) or the AES key's bytes, then the IV and the bytes.
+    static constexpr size_t kDerivedInputSize = 1 + kAesKeySize + kIvSize + kRandomsSize;
+    LruCache<kDerivedInputSize, std::array<uint8_t, kPrivateKeySize>> derivedScalars_{kResultCacheEntries};
+    LruCache<kPrivateKeySize, std::array<uint8_t, kPrivateKeySize>> nonceInverses_{kResultCacheEntries};
     CacheHits cacheHits_;
     // AES-128-CBC contexts by key and direction (the key's 16 bytes, then 1 to encrypt), their
     // key schedules made once; a call sets only the IV.

@@ -88,6 +88,7 @@ std::string Semihost::readString(uint32_t addr, bool& ok) {
 }
 
 int Semihost::readByte() {
+    if (io_.flush) io_.flush();
     if (io_.readChar) return io_.readChar();
     if (io_.inputFd < 0) return -1;
     std::vector<pollfd> fds{{io_.inputFd, POLLIN, 0}};

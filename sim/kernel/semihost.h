@@ -39,6 +39,7 @@ struct ConsoleIo {
     std::function<void(std::string_view)> write;  // the application's console output
     std::function<int()> readChar;                // next input byte, or -1 at the end
     int inputFd = -1;  // without readChar: input read from this descriptor (-1: none, as at its end)
+    std::function<void()> flush;  // before input is read: a buffered console's prompt goes out first
 };
 
 class Semihost {

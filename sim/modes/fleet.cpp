@@ -36,9 +36,9 @@ std::string clock(double seconds) {
 // ConsoleMode::Failures it passes on only the lines that matter.
 class ConsoleSplitter {
 public:
-    // live: flush every piece (a terminal, or one board whose console a person follows); otherwise
-    // the stream's buffer is flushed by the supervisor and at the end, so boards do not queue on
-    // one write per line.
+    // live: flush every piece (a terminal); otherwise the stream's buffer is flushed by the
+    // supervisor, at each stop, before a status line or a read of input, and at the end: no write
+    // per line.
     ConsoleSplitter(std::FILE* out, std::mutex& lock, std::string prefix, bool live, ConsoleMode mode)
         : out_(out), lock_(lock), prefix_(std::move(prefix)), live_(live), mode_(mode) {}
 
@@ -53,6 +53,11 @@ public:
             line_.push_back(c);
             if (c == '\n') endLine(!whole);
         }
+    }
+    void flush() {
+        if (!out_ || live_) return;
+        std::lock_guard g(lock_);
+        std::fflush(out_);
     }
     void finish() {
         if (!line_.empty()) {
@@ -151,7 +156,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
     const bool several = n > 1 || first > 0;
     std::mutex outLock, errLock;
     std::vector<BoardOutcome> outcomes(n);
-    const bool live = out && (!several || isatty(fileno(out)));
+    const bool live = out && options.terminal;
     std::vector<std::unique_ptr<ConsoleSplitter>> consoles;
     std::vector<std::unique_ptr<Trace>> traces;
     // A board exists from its start to its stop; the supervisor reads it under boardsLock.
@@ -193,11 +198,14 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         BoardConfig config = base;
         config.crypto.seed = outcome.seed;
         config.console.write = [&console](std::string_view text) { console.write(text); };
+        config.console.flush = [&console] { console.flush(); };
         if (options.quiet) {
             config.status = nullptr;
         } else {
             const std::string prefix = several ? fmt::format("[b{}] ", first + i) : "";
-            config.status = [&errLock, err, prefix](const std::string& line) {
+            // After the console text before it, when both streams go to one file.
+            config.status = [&errLock, err, prefix, &console](const std::string& line) {
+                console.flush();
                 std::lock_guard g(errLock);
                 std::fprintf(err, "%s%s\n", prefix.c_str(), line.c_str());
             };
@@ -221,6 +229,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         }
         outcome.summary = running->run();
         console.finish();
+        console.flush();
         outcome.failures = console.failures.load() + outcome.summary.earlierFailures;
         console.setBoard(nullptr);
         outcome.checks = console.checks;

@@ -30,6 +30,7 @@ struct FleetOptions {
     bool quiet = false;          // no lamp rows, no progress, no summary
     std::string tracePath;       // with several boards, board i writes tracePath + "." + i
     ConsoleMode console = ConsoleMode::Full;
+    bool terminal = false;       // out is a terminal: the console goes out piece by piece, not buffered
     // Per-board hooks, called on the board's thread: prepare before the board is built (it may
     // change the board's configuration and listen to its trace), finished after its stop.
     std::function<void(unsigned index, BoardConfig& config, Trace& trace)> prepare;

@@ -134,13 +134,61 @@ bool measure(const std::string& elf, bool haveQemu, int runs) {
     return true;
 }
 
+// The rates with start-up taken off, each way alike: the long ELF's extra instructions over its
+// extra time against the short one's, the two run back to back in each of the interleaved runs;
+// best and median of the runs.
+bool measureSteady(const std::string& shortElf, const std::string& longElf, bool haveQemu, int runs) {
+    iop::LoadResult a = iop::loadElfFile(shortElf), b = iop::loadElfFile(longElf);
+    if (!std::holds_alternative<iop::Image>(a) || !std::holds_alternative<iop::Image>(b)) return false;
+    const iop::Image& shortImage = std::get<iop::Image>(a);
+    const iop::Image& longImage = std::get<iop::Image>(b);
+    const char* names[] = {"board", "bare Unicorn", "bare, counting hook", "qemu-armeb"};
+    const int ways = haveQemu ? 4 : 3;
+    std::vector<std::vector<double>> rates(ways);
+    uint64_t nShort = 0, nLong = 0, counted = 0;
+    std::string console;
+    for (int run = 0; run < runs; ++run) {
+        double t[4][2] = {};
+        t[0][0] = timeBoard(shortImage, nShort, console);
+        t[0][1] = timeBoard(longImage, nLong, console);
+        t[1][0] = timeBare(shortImage, nullptr);
+        t[1][1] = timeBare(longImage, nullptr);
+        t[2][0] = timeBare(shortImage, &counted);
+        t[2][1] = timeBare(longImage, &counted);
+        if (haveQemu) {
+            t[3][0] = timeQemu(shortElf);
+            t[3][1] = timeQemu(longElf);
+        }
+        for (int w = 0; w < ways; ++w) {
+            if (t[w][0] < 0 || t[w][1] < 0) return false;
+            rates[w].push_back(double(nLong - nShort) / (t[w][1] - t[w][0]) / 1e6);
+        }
+    }
+    std::printf("emulator_bench: steady rates, long ELF minus short (%llu instructions), each way run alike, "
+                "%d interleaved runs: best, median\n", (unsigned long long)(nLong - nShort), runs);
+    std::vector<double> best(ways), median(ways);
+    for (int w = 0; w < ways; ++w) {
+        std::sort(rates[w].begin(), rates[w].end());
+        best[w] = rates[w].back();
+        median[w] = rates[w][rates[w].size() / 2];
+        std::printf("%-20s %7.1f  %7.1f  M instructions/s\n", names[w], best[w], median[w]);
+    }
+    std::printf("ratio board / bare Unicorn (speed):   best %.2f, median %.2f\n", best[0] / best[1], median[0] / median[1]);
+    if (haveQemu) {
+        std::printf("ratio board / qemu-armeb (speed):     best %.2f, median %.2f\n", best[0] / best[3], median[0] / median[3]);
+        std::printf("ratio bare / qemu-armeb (speed):      best %.2f, median %.2f\n", best[1] / best[3], median[1] / median[3]);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
     const bool haveQemu = std::system("command -v qemu-armeb >/dev/null 2>&1") == 0;
     const std::string dir = std::string(IOP_FW_DIR) + "/tests/target/";
     return measure(dir + "emulator_speed_bare.elf", haveQemu, 5) &&
-                   measure(dir + "emulator_speed_long_bare.elf", haveQemu, 5)
+                   measure(dir + "emulator_speed_long_bare.elf", haveQemu, 5) &&
+                   measureSteady(dir + "emulator_speed_bare.elf", dir + "emulator_speed_long_bare.elf", haveQemu, 7)
                ? 0
                : 1;
 }

@@ -164,6 +164,42 @@ TEST_F(IopsimStop, ConsoleInputWaitEndsWithTheTimeoutAndEndOfInputAnswersMinusOn
     EXPECT_EQ(reading.out(), "got 97\ngot 98\nend of input\nexit(0) called\n");
 }
 
+// Standard output that is no terminal is buffered, yet a guest that reads its console input has
+// what it wrote before shown first: each byte is given only after the line answering the one
+// before has reached the file. Standard error in the same file: the lamp rows come after the
+// console lines before them.
+TEST_F(IopsimStop, BufferedConsoleIsFlushedBeforeInputIsReadAndBeforeEachStatusLine) {
+    const std::string prog = targetElf("readc_prog");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Iopsim reading({prog, "--timeout", "60"}, dir, fds[0]);
+    close(fds[0]);
+    std::string expected;
+    for (const char c : std::string("ab")) {
+        ASSERT_EQ(write(fds[1], &c, 1), 1);
+        expected += fmt::format("got {}\n", int(c));
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (reading.out() != expected && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(reading.out(), expected);
+    }
+    close(fds[1]);
+    EXPECT_EQ(reading.wait(30), kExitOk) << reading.err();
+    EXPECT_EQ(reading.out(), expected + "end of input\nexit(0) called\n");
+
+    const fs::path both = dir / "both";
+    pid_t pid = spawnChild({IOPSIM_PATH, targetElf("gpio_prog")}, {.out = both, .err = both});
+    ASSERT_EQ(waitChild(pid, std::chrono::seconds(60)), kExitOk);
+    const std::vector<std::string> lines = linesOf(slurp(both));
+    std::vector<std::string> order;  // the LED lines and the lamp rows, as they come
+    for (const std::string& line : lines)
+        if (line.starts_with("led ") || line.starts_with("LED ")) order.push_back(line);
+    const std::vector<std::string> expectedOrder = {
+        "led 0d8000e0 = 0000802c", "LED ●○●○○●○● 0xA5", "led 0d8000e0 = 00a5802c", "LED ●●●●●●●● 0xFF",
+        "led 0d8000e0 = 00ff802c", "LED ○○○○○○○○ 0x00", "led 0d8000e0 = 0000802c"};
+    EXPECT_EQ(order, expectedOrder) << slurp(both);
+}
+
 // A debugger that connected and sends nothing, or none at all: the timeout ends the run, and so
 // does SIGINT.
 TEST_F(IopsimStop, WaitingForTheDebuggerEndsWithTheTimeoutOrASignal) {

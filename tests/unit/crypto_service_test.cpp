@@ -847,6 +847,8 @@ Bytes repeatedOperations(Svc& s) {
     };
     const uint32_t randomsKey = object(0, 0);
     EXPECT_EQ(s.importSecretKey(randomsKey, kRandomsKey), kZepcOk);
+    const uint32_t otherKey = object(0, 0);
+    EXPECT_EQ(s.importSecretKey(otherKey, pattern(16, 0x61, 5)), kZepcOk);
     Curve curve;
     Bytes b;
     {
@@ -884,6 +886,18 @@ Bytes repeatedOperations(Svc& s) {
                                         randomsKey));
         privs.push_back(pair);
         pubs.push_back(pair);
+        // The same random bytes and IV under handle 4, another key, and that handle given a new
+        // key in round 2: three other scalars.
+        if (round == 1) EXPECT_EQ(s.importSecretKey(otherKey, pattern(16, 0x62, 5)), kZepcOk);
+        for (const uint32_t key : {Svc::kBoardKeyHandle, otherKey}) {
+            const uint32_t other = object(2, 4);
+            result(s.generateKeyWithRandoms(other, kRandomsIv, aesCbc(true, kRandomsKey, kRandomsIv, pattern(256, 1, 1)),
+                                            key));
+            Bytes pub(60);
+            result(s.exportPublicKey(pub, other));
+            add(pub);
+            EXPECT_EQ(s.deleteObject(other), kZepcOk);
+        }
         for (size_t i = 0; i < privs.size(); ++i) {
             const uint32_t shared = object(0, 1);
             result(s.computeSharedKey(privs[i], small, shared));
@@ -927,12 +941,16 @@ TEST(CryptoServiceResultCache, AnswersAsComputingDoesOnEachCurvePath) {
             if (cache) {
                 EXPECT_GE(hits.generator, 2 * 6u);
                 EXPECT_GE(hits.shared, 2 * 6u);
+                // The pair's and handle 4's random bytes in rounds 2 and 3; 15 certificates, 3 nonces.
+                EXPECT_GE(hits.derived, 2 * 2u);
+                EXPECT_GE(hits.inverse, 15 - 3u);
             } else {
                 EXPECT_EQ(hits.generator, 0u);
                 EXPECT_EQ(hits.shared, 0u);
+                EXPECT_EQ(hits.derived + hits.inverse, 0u);
             }
             // The table counts what it served, whether the cache answers again or not.
-            EXPECT_EQ(s.tableProducts(), fastField ? 3 * 11u : 0u);
+            EXPECT_EQ(s.tableProducts(), fastField ? 3 * 13u : 0u);
         }
     }
 }

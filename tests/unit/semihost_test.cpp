@@ -55,14 +55,21 @@ struct Bench {
     std::string console;
     std::deque<int> input;
     uint64_t now = 0;
+    bool unflushed = false;         // console text written since the last flush
+    unsigned readsUnflushed = 0;    // input bytes asked for while there was such text
     Semihost host{memory, trace,
-                  ConsoleIo{[this](std::string_view t) { console.append(t); },
+                  ConsoleIo{[this](std::string_view t) {
+                                console.append(t);
+                                unflushed = true;
+                            },
                             [this] {
+                                readsUnflushed += unflushed;
                                 if (input.empty()) return -1;
                                 const int c = input.front();
                                 input.pop_front();
                                 return c;
-                            }},
+                            },
+                            -1, [this] { unflushed = false; }},
                   [this] { return now; }};
 
     Bench() { trace.keepInMemory(); }
@@ -138,6 +145,20 @@ TEST(SemihostConsole, ReadcGivesScriptedBytesThenMinusOneAtTheEnd) {
     EXPECT_EQ(b.call(SYS_READC, 0), 0xFFu);  // a 0xff byte is data, not the end
     EXPECT_EQ(b.call(SYS_READC, 0), kFail);
     EXPECT_EQ(b.call(SYS_READC, 0), kFail);
+}
+
+// A buffered console shows the guest's prompt before the guest waits for the answer.
+TEST(SemihostConsole, EachReadOfInputFlushesTheConsoleFirst) {
+    Bench b;
+    layOut(b.memory);
+    b.type("ab\n");
+    b.memory.putWords(kBlock, {kConsoleIn, kBuffer, 8});
+    EXPECT_EQ(b.call(SYS_WRITE0, kAbc), 0u);
+    EXPECT_EQ(b.call(SYS_READC, 0), uint32_t('a'));
+    EXPECT_EQ(b.call(SYS_WRITEC, kX), 0u);
+    EXPECT_EQ(b.call(SYS_READ, kBlock), 6u);
+    EXPECT_EQ(b.console, "abcx");
+    EXPECT_EQ(b.readsUnflushed, 0u);
 }
 
 TEST(SemihostConsole, ReadFillsUpToALineAndReturnsTheBytesNotRead) {
