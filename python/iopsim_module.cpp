@@ -635,6 +635,8 @@ PYBIND11_MODULE(_iopsim, m) {
         .def_property_readonly("text", [](const ConsoleLine& l) { return text(l.text); }, "the line, without its newline")
         .def_readonly("pass_number", &ConsoleLine::pass, "the pass it was printed in (0: before the first)")
         .def_readonly("iteration", &ConsoleLine::iteration, "the check's iteration, where the line gives one")
+        .def_property_readonly("failure", [](const ConsoleLine& l) { return iop::isFailureLine(l.text); },
+                               "whether the line reports a failure (the summary's failure lines)")
         .def("__str__", [](const ConsoleLine& l) { return text(l.text); })
         .def("__repr__", [](const ConsoleLine& l) {
             return py::str("ConsoleLine({!r}, pass_number={}, iteration={})").format(text(l.text), l.pass, l.iteration);

@@ -16,6 +16,7 @@ import pytest
 import iopsim
 
 CONSOLE_TAIL = 20
+FIRST_FAILURES = 5
 
 
 def pytest_addoption(parser):
@@ -65,6 +66,11 @@ def _describe(board):
     lines = [str(line) for line in board.console[-CONSOLE_TAIL:]]
     shown = "\n".join(lines) if lines else "(no console output)"
     text = "console, last {} lines:\n{}".format(len(lines), shown)
+    failures = [line for line in board.console if line.failure]
+    if failures:
+        text += "\nfailure lines ({}), the first {}:\n".format(len(failures), min(len(failures), FIRST_FAILURES))
+        text += "\n".join("pass {}{}: {}".format(l.pass_number, "" if l.iteration is None else ", iter {}".format(l.iteration), l)
+                           for l in failures[:FIRST_FAILURES])
     if board.last_summary is not None:
         s = board.last_summary
         text += "\nsummary: {!r}".format(s)
