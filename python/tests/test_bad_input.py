@@ -28,6 +28,7 @@ def test_a_wrong_type_names_the_argument(elf, call, argument):
 @pytest.mark.parametrize("call, text", [
     (lambda b: b.read(0x10000000, 2**40), "more than the memory map holds"),
     (lambda b: b.read(0xFFFFFFFF, 2), "more than the memory map holds"),
+    (lambda b: b.read(0, 2**31), "more than the memory map holds"),
     (lambda b: b.read(0x20000000, 4), "outside the memory map"),
     (lambda b: b.read(-1, 4), "address -1"),
     (lambda b: b.read(2**32, 1), "address 4294967296"),
