@@ -308,9 +308,14 @@ public:
         if (const iop::Symbol* s = image_->find("doKeyGenTest")) passEntry_ = s->value & ~1u;
     }
 
-    ~PyBoard() override { close(); }
+    // Never while it runs: the run holds a reference to it.
+    ~PyBoard() override {
+        board_.reset();
+        trace_.close();
+    }
 
     void close() {
+        if (running_) throw std::runtime_error("the board is running (in another thread)");
         board_.reset();
         trace_.close();
     }
@@ -405,12 +410,14 @@ public:
     }
 
     std::vector<ConsoleLine> console() const {
+        notRunning();
         if (!board_) return lines_;
         std::vector<ConsoleLine> out = lines_;
         if (!partial_.empty()) out.push_back({partial_, board_ ? board_->currentPass() : 0, std::nullopt});
         return out;
     }
     std::string consoleText() const {
+        notRunning();
         std::string out;
         for (const ConsoleLine& l : lines_) out += l.text + "\n";
         return out + partial_;
@@ -487,9 +494,13 @@ public:
     }
 
 private:
+    // The console grows and the board changes while it runs, on the thread that runs it.
+    void notRunning() const {
+        if (running_) throw std::runtime_error("the board is running (in another thread)");
+    }
     iop::Board& board() {
         if (!board_) throw py::value_error("the board is closed");
-        if (running_) throw std::runtime_error("the board is running (in another thread)");
+        notRunning();
         return *board_;
     }
     static uint32_t addressOf(const py::object& address) {
@@ -525,7 +536,7 @@ private:
     iop::StopRequest stop_;
     std::unique_ptr<iop::Board> board_;
     bool checkpoints_ = false;
-    bool running_ = false;
+    std::atomic<bool> running_{false};
     uint32_t passEntry_ = iop::kNoAddress;
     std::vector<ConsoleLine> lines_;
     std::string partial_;

@@ -67,10 +67,11 @@ def test_the_board_refuses_use_while_it_runs_in_another_thread(elf):
 
     def look():
         started.wait()
-        try:
-            board.leds
-        except RuntimeError as e:
-            errors.append(str(e))
+        for use in (lambda: board.leds, lambda: board.console, lambda: board.close(), lambda: board.read(0x10000000, 4)):
+            try:
+                use()
+            except RuntimeError as e:
+                errors.append(str(e))
         board.interrupt()
 
     t = threading.Thread(target=look)
@@ -78,4 +79,5 @@ def test_the_board_refuses_use_while_it_runs_in_another_thread(elf):
     threading.Timer(0.1, started.set).start()
     board.run(timeout=10)
     t.join()
-    assert errors == ["the board is running (in another thread)"]
+    assert errors == ["the board is running (in another thread)"] * 4
+    assert board.run(passes=1).status == 0  # and usable once the run ended
