@@ -1,5 +1,3 @@
-pytest_plugins = ["pytester"]
-
 import os
 import pathlib
 

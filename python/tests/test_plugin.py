@@ -1,5 +1,5 @@
 """The pytest plugin: the board fixture with its marker, and a failing test's report showing the
-board's console tail and summary."""
+board's console tail and summary. (pytester comes with -p pytester, as ctest runs these tests.)"""
 
 
 def test_a_wrong_expectation_fails_with_the_console_tail_and_summary(pytester, elf):
