@@ -1,5 +1,8 @@
 """What a script passes never crashes the interpreter: wrong types name the argument, values
 outside the board are refused, a closed board says so."""
+import threading
+import time
+
 import pytest
 
 import iopsim
@@ -60,13 +63,16 @@ def test_a_closed_board_says_so_and_what_it_gave_stays(elf):
 
 
 def test_the_board_refuses_use_while_it_runs_in_another_thread(elf):
-    import threading
     board = iopsim.Board(elf)
     errors = []
-    started = threading.Event()
 
     def look():
-        started.wait()
+        while True:  # until the run has begun
+            try:
+                board.leds
+            except RuntimeError:
+                break
+            time.sleep(0.01)
         for use in (lambda: board.leds, lambda: board.console, lambda: board.close(), lambda: board.read(0x10000000, 4)):
             try:
                 use()
@@ -76,8 +82,8 @@ def test_the_board_refuses_use_while_it_runs_in_another_thread(elf):
 
     t = threading.Thread(target=look)
     t.start()
-    threading.Timer(0.1, started.set).start()
-    board.run(timeout=10)
+    s = board.run(timeout=60)
     t.join()
+    assert s.stop == "interrupted"
     assert errors == ["the board is running (in another thread)"] * 4
     assert board.run(passes=1).status == 0  # and usable once the run ended

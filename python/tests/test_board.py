@@ -85,15 +85,22 @@ def test_a_timeout_ends_the_run_and_leaves_the_board_usable(elf):
     assert board.run(passes=1).passes == passes + 1
 
 
-def interrupt_soon(action, delay=0.2):
-    t = threading.Timer(delay, action)
-    t.start()
-    return t
+def interrupt_soon(board, action):
+    """action, from another thread, once the board runs (a use of it is refused then)."""
+    def wait_then_act():
+        while True:
+            try:
+                board.leds
+            except RuntimeError:
+                break
+            time.sleep(0.01)
+        action()
+    threading.Thread(target=wait_then_act, daemon=True).start()
 
 
 def test_ctrl_c_raises_keyboard_interrupt_and_the_board_runs_on(elf):
     board = iopsim.Board(elf)
-    interrupt_soon(lambda: os.kill(os.getpid(), signal.SIGINT))
+    interrupt_soon(board, lambda: os.kill(os.getpid(), signal.SIGINT))
     with pytest.raises(KeyboardInterrupt):
         board.run()
     done = board.passes
@@ -106,7 +113,7 @@ def test_ctrl_c_goes_to_a_handler_of_the_script(elf):
     seen = []
     old = signal.signal(signal.SIGINT, lambda n, f: seen.append(n))
     try:
-        interrupt_soon(lambda: os.kill(os.getpid(), signal.SIGINT))
+        interrupt_soon(board, lambda: os.kill(os.getpid(), signal.SIGINT))
         s = board.run()
     finally:
         signal.signal(signal.SIGINT, old)
@@ -115,7 +122,7 @@ def test_ctrl_c_goes_to_a_handler_of_the_script(elf):
 
 def test_interrupt_from_another_thread(elf):
     board = iopsim.Board(elf)
-    interrupt_soon(board.interrupt)
+    interrupt_soon(board, board.interrupt)
     assert board.run().stop == "interrupted"
 
 
