@@ -13,7 +13,8 @@ def test_a_wrong_expectation_fails_with_the_console_tail_and_summary(pytester, e
         def test_a_clean_pass(board):
             assert board.run(passes=1).status == 0
     """)
-    result = pytester.runpytest_subprocess("-p", "iopsim.pytest_plugin", "--iopsim-elf", elf)
+    # -rP shows the passing tests' report sections too: the passing board must have none.
+    result = pytester.runpytest_subprocess("-p", "iopsim.pytest_plugin", "--iopsim-elf", elf, "-rP")
     result.assert_outcomes(passed=1, failed=1)
     result.stdout.fnmatch_lines([
         "*- iopsim board -*",
