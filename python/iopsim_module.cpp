@@ -70,6 +70,12 @@ std::string pathText(const char* name, const py::handle& value) {
     return out;
 }
 
+bool boolArg(const char* name, const py::handle& value) {
+    if (!PyBool_Check(value.ptr()))
+        throw py::type_error(fmt::format("{}: a bool is accepted, not {}", name, Py_TYPE(value.ptr())->tp_name));
+    return value.ptr() == Py_True;
+}
+
 // Parses options as iopsim's command line would (the ELF last, after "--"); refuses with its line.
 iop::CommandLine parseOptions(std::vector<std::string> args, const std::string& elf) {
     args.push_back("--");
@@ -452,15 +458,17 @@ public:
                                bytes.size()));
     }
 
-    uint32_t symbol(const std::string& name) {
+    uint32_t symbol(const py::object& nameArg) {
         board();
+        const std::string name = pathText("name", nameArg);
         const iop::Symbol* s = image_->find(name);
         if (!s) throw py::key_error(fmt::format("{}: no such symbol in the ELF's symbol table", name));
         return s->value;
     }
     std::string functionAt(const py::object& address) { return board().functionAt(addressOf(address)); }
 
-    void addFault(const std::string& spec) {
+    void addFault(const py::object& specArg) {
+        const std::string spec = pathText("spec", specArg);
         std::string error;
         if (!board().addFault(spec, error)) refuse(fmt::format("--fault {}: {}", spec, error));
     }
@@ -708,11 +716,13 @@ refused with iopsim's line (iopsim.Refused, a ValueError):
   trace (--trace FILE); checkpoints=True keeps checkpoints (Board.checkpoint()).)")
         .def(py::init([](const py::object& elf, const py::object& seed, const py::object& faults,
                          const py::object& service, const py::object& unaligned, const py::object& timerStart,
-                         const py::object& resultCache, bool wallClockTimer, const py::object& trace, bool checkpoints) {
+                         const py::object& resultCache, const py::object& wallClockTimer, const py::object& trace,
+                         const py::object& checkpoints) {
                  return std::make_unique<PyBoard>(
                      pathText("elf", elf),
-                     boardOptions(seed, faults, service, unaligned, timerStart, resultCache, wallClockTimer, trace),
-                     checkpoints, "");
+                     boardOptions(seed, faults, service, unaligned, timerStart, resultCache,
+                                  boolArg("wall_clock_timer", wallClockTimer), trace),
+                     boolArg("checkpoints", checkpoints), "");
              }),
              py::arg("elf"), py::kw_only(), py::arg("seed") = py::none(), py::arg("faults") = py::tuple(),
              py::arg("service") = py::none(), py::arg("unaligned") = py::none(), py::arg("timer_start") = py::none(),
