@@ -61,3 +61,5 @@ memory=$(sed -n 's/^iopsim: campaign: \([0-9]*\) boards; peak memory \([0-9.]*\)
 echo "iopsim --campaign (default set): $memory; best of 3: $best s on $(nproc) cores"
 echo "== the failure path: device accesses, a failing pass against a healthy one, a failing fleet's memory"
 $b/tests/failure_bench
+echo "== the board from Python: a pass driven through the module against the same pass from iopsim"
+PYTHONPATH=$b/python /usr/bin/python3 tests/bench/python_bench.py $b

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
   gdb-multiarch lcov
   python3 python3-junitparser jq
+  python3-dev pybind11-dev python3-pytest
   libgf2x-dev
   qemu-user
 )
