@@ -21,10 +21,11 @@
 #include "sim/io/input_file.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/report/campaign_baseline.h"
+#include "sim/modes/campaign.h"
+#include "sim/modes/fleet.h"
 #include "sim/run/board.h"
-#include "sim/run/campaign.h"
-#include "sim/run/fleet.h"
 #include "sim/run/saved_board.h"
+#include "sim/trace.h"
 
 namespace py = pybind11;
 
