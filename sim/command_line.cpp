@@ -11,7 +11,6 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/kernel/zepc_library.h"
-#include "sim/run/faults.h"
 
 #ifndef IOPSIM_VERSION
 #define IOPSIM_VERSION "unknown"
@@ -192,7 +191,7 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
     // The fault parser and the library loader say themselves what they accept; their reason
     // replaces the table's text.
     t["--fault"] = {"", true, [&reason](const std::string& v, CommandLine& c) {
-                        return applyFault(v, c.config, reason);
+                        return c.config.faults.add(v, reason);
                     }};
     // Loaded here, so that a library that is not one, of another version or without an entry
     // point is refused like any other bad value, before any board exists.
@@ -410,7 +409,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(fmt::format("{}{}{}: --merge-summaries adds up summary files; accepted with it: "
                                           "--summary-json FILE and -q",
                                           option, value.empty() ? "" : " ", value));
-        if (!describeFaults(cl.config).empty())
+        if (!cl.config.faults.empty())
             return refuse("--fault: --merge-summaries adds up summary files; accepted with it: --summary-json FILE and -q");
         if (positional.empty())
             return refuse("--merge-summaries: no file given; accepted: --merge-summaries FILE..., files --summary-json wrote");
@@ -448,7 +447,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(fmt::format("{} {}: --campaign numbers its boards by its set and reports in its table "
                                           "(--campaign-json); accepted without --first-board and --summary-json",
                                           option, given[option]));
-        if (!cl.config.returnOverrides.empty() || !describeFaults(cl.config).empty())
+        if (!cl.config.faults.empty())
             return refuse("--fault: --campaign takes its faults from its set; accepted: the settings in the set file");
         if (given.count("--passes") && cl.config.passes == 0)
             return refuse("--passes 0: with --campaign accepted: 1 or more passes a board");

@@ -24,7 +24,6 @@
 #include "sim/report/campaign_baseline.h"
 #include "sim/analysis/coverage.h"
 #include "sim/machine/elf_loader.h"
-#include "sim/run/faults.h"
 #include "sim/run/fleet.h"
 #include "sim/report/fleet_summary.h"
 #include "sim/run/gdb_server.h"
@@ -563,7 +562,7 @@ int main(int argc, char** argv) {
             summary.elfSha256 = config.elfSha256.empty() ? iop::fileSha256(cl.elfPath) : config.elfSha256;
             summary.seed = config.crypto.seed;
             summary.timerStart = config.timerStart;
-            summary.faults = iop::describeFaults(config);
+            summary.faults = config.faults.describe();
             status = summaryJson.write(iop::summaryJson(summary), status);
         }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/cpu/guest_memory.h"
+#include "sim/kernel/fault_settings.h"
 #include "sim/kernel/services.h"
 #include "sim/trace.h"
 
@@ -28,13 +29,6 @@ struct KernelCall {
     uint32_t pc = 0;
     unsigned argc = 0;
     std::array<uint32_t, 8> args{};
-};
-
-// A configured fault: the given call (1-based) of a service returns a value instead of running.
-struct ReturnOverride {
-    uint32_t service;
-    uint64_t call;
-    int32_t value;
 };
 
 class Kernel;

@@ -67,8 +67,8 @@ struct BoardConfig {
     double timeoutSeconds = 0;     // wall-clock bound (0: none)
     uint32_t timerStart = 0;
     bool wallClockTimer = false;   // pace the timer by the host's clock (runs are then not reproducible)
-    ServiceSettings crypto;  // the seed, the fault layer's settings, the implementation (--service)
-    std::vector<ReturnOverride> returnOverrides;
+    ServiceSettings crypto;  // the seed, the built-in's settings, the implementation (--service)
+    FaultSettings faults;    // --fault, and the monitor's `fault` as the run goes
     std::optional<CountSpec> count;
     std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
     ConsoleIo console;
@@ -93,13 +93,6 @@ struct BoardConfig {
     // to the kernel stops with a clear fault instead of running on.
     uint32_t entryArgument = 1;
     uint32_t entryReturn = 0xFFFF0000;
-};
-
-// A fault setting that changed nothing in the run: the call it names was never made.
-struct UnappliedFault {
-    std::string setting;  // as --fault takes it
-    std::string service;  // the service whose calls it counts
-    uint64_t calls = 0;   // the calls of that service the run made (that reached it, for the crypto faults)
 };
 
 struct RunSummary {

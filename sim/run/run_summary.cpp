@@ -4,7 +4,6 @@
 
 #include "sim/analysis/console_checks.h"
 #include "sim/run/board.h"
-#include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 
 namespace iop {
@@ -63,7 +62,7 @@ RunSummary Board::summary() {
     s.earlierFailures = console_.earlierFailures();
     if (config_.resume) s.resumedAfter = config_.resume->state.passEntries;
     const FaultLayer::State crypto = crypto_->state();
-    s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
+    s.unappliedFaults = config_.faults.unapplied({kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls});
     s.hostError = history_.hostError_;
     // A board to save at a pass the run never reached: the file the person asked for is missing.
     // A run the person ended (a signal, the debugger's kill) keeps that stop's status.

@@ -12,7 +12,6 @@
 #include "sim/cpu/guest_memory.h"
 #include "sim/cpu/memory_map.h"
 #include "sim/history/ram_history.h"
-#include "sim/run/faults.h"
 #include "sim/io/input_file.h"
 #include "sim/io/output_file.h"
 
@@ -223,7 +222,7 @@ SavedBoardKey savedBoardKey(const std::string& elfSha256, const BoardConfig& con
     return {elfSha256,
             config.crypto.seed,
             config.timerStart,
-            describeFaults(config),
+            config.faults.describe(),
             config.count ? config.count->label : "",
             config.crypto.boardName};
 }
