@@ -146,7 +146,9 @@ struct OptionSpec {
     std::function<bool(const std::string&, CommandLine&)> take;
 };
 
-bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) { return parseUnsigned(text, max, out); }
+bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    return parseUnsigned(text, NumberForm::DecimalOrHex, max, out);
+}
 
 std::map<std::string, OptionSpec> optionTable(std::string& reason) {
     std::map<std::string, OptionSpec> t;
@@ -290,19 +292,6 @@ ParsedCommandLine refuse(std::string line) {
 
 }  // namespace
 
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty()) return false;
-    for (char c : digits)
-        if (!(hex ? std::isxdigit(uint8_t(c)) : std::isdigit(uint8_t(c)))) return false;
-    errno = 0;
-    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno == ERANGE || v > max) return false;
-    out = v;
-    return true;
-}
-
 bool parseSeconds(const std::string& text, double& out) {
     // Digits, one point and an exponent only: strtod's inf, nan and hex floats are no durations.
     if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
@@ -354,7 +343,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse("--save-at: PASS and FILE are missing; accepted: --save-at PASS FILE");
             const std::string pass = args[++i], file = args[++i];
             uint64_t n = 0;
-            if (!parseUnsigned(pass, UINT64_MAX - 1, n))
+            if (!takeUnsigned(pass, UINT64_MAX - 1, n))
                 return refuse(fmt::format("--save-at {} {}: accepted: PASS a whole number of complete passes, 0 or "
                                           "more, then FILE",
                                           pass, file));

@@ -1,9 +1,10 @@
 #include "sim/debug/monitor.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "sim/io/number.h"
 
 namespace iop {
 
@@ -77,8 +78,7 @@ MonitorReply count(MonitorTarget& t, std::string_view args) {
 MonitorReply budget(MonitorTarget& t, std::string_view args) {
     if (!args.empty()) {
         uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(args.data(), args.data() + args.size(), n);
-        if (ec != std::errc() || end != args.data() + args.size() || n == 0)
+        if (!parseUnsigned(args, NumberForm::Decimal, UINT64_MAX, n) || n == 0)
             return refused(fmt::format("'{}': accepted: a number of instructions, 1 or more", args));
         std::string error;
         if (!t.extendBudget(n, error)) return refused(error);

@@ -1,37 +1,29 @@
 #include "sim/kernel/fault_settings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "sim/io/number.h"
 #include "sim/kernel/services.h"
 
 namespace iop {
 
 namespace {
 
+// A number as the settings take it: decimal or 0x hex, and in T's range.
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
-    int base = 10;
-    bool negative = false;
-    if (!text.empty() && text[0] == '-') {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
     if constexpr (std::is_signed_v<T>) {
-        if (v > uint64_t(std::numeric_limits<T>::max()) + (negative ? 1 : 0)) return false;
-        out = negative ? T(-int64_t(v)) : T(v);
+        int64_t v = 0;
+        if (!parseSigned(text, NumberForm::DecimalOrHex, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v))
+            return false;
+        out = T(v);
     } else {
-        if (negative || v > std::numeric_limits<T>::max()) return false;
+        uint64_t v = 0;
+        if (!parseUnsigned(text, NumberForm::DecimalOrHex, std::numeric_limits<T>::max(), v)) return false;
         out = T(v);
     }
     return true;

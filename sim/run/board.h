@@ -27,28 +27,11 @@
 #include "sim/run/history.h"
 #include "sim/run/run_control.h"
 #include "sim/devices/timer.h"
+#include "sim/io/exit_status.h"
 #include "sim/io/stop_request.h"
 #include "sim/trace.h"
 
 namespace iop {
-
-// Process exit statuses of iopsim (listed in the README).
-enum ExitStatus : int {
-    kExitOk = 0,            // the pass limit was reached, or the application stopped with status 0
-    kExitAppFailed = 1,     // the application stopped in exit (or semihosting exit) with a non-zero status
-    kExitUsage = 2,         // bad command line
-    // 3 is kExitElfRefused (elf_loader.h): the ELF file was refused
-    kExitGuestFault = 4,    // bus fault, unmapped access, undefined instruction, CPU exception
-    kExitBudget = 5,        // the instruction budget ran out
-    kExitTimeout = 6,       // the wall-clock timeout ran out
-    kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
-    kExitFailuresReported = 8,  // the run reached its end after the application reported a failure
-    // 9 is kExitCampaignGap (campaign.h): a fault the checks should catch went unnoticed
-    kExitServiceBroken = 10,  // the --service implementation broke the contract (the run's end was the application's)
-    // 11 is kExitBaselineChanged (campaign_baseline.h): a campaign's outcomes differ from its baseline
-    kExitFaultNotApplied = 12,  // no failure seen, but a --fault setting never applied: nothing was tested
-    kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
-};
 
 struct SavedBoard;
 

@@ -15,9 +15,6 @@
 
 namespace iop {
 
-// Process status when a fault that a check should catch went unnoticed (listed in the README).
-inline constexpr int kExitCampaignGap = 9;
-
 // One board of a campaign: its fault settings, each as --fault takes it.
 struct CampaignFault {
     std::vector<std::string> settings;

@@ -62,9 +62,6 @@ int boardStatus(const BoardOutcome& outcome);
 // The process status for a fleet: the worst of its boards'.
 int fleetStatus(const std::vector<BoardOutcome>& outcomes);
 
-// What a process status means, in a few words for the summary.
-std::string exitStatusMeaning(int status);
-
 // Peak resident memory of this process in bytes (0 where it cannot be read).
 uint64_t peakResidentBytes();
 

@@ -97,7 +97,7 @@ RunSummary Board::summary() {
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);
         }
         // What the run's summary says of it, so a trace alone tells how the run ended.
-        const uint64_t failures = console_.failures() + (isFailureLine(console_.line()) ? 1 : 0);
+        const uint64_t failures = console_.failuresSoFar();
         ev["boardStatus"] = s.boardStatus(failures);
         ev["failureLines"] = failures;
         ev["leds"] = s.leds;
