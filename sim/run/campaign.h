@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/io/exit_status.h"
 #include "sim/run/board.h"
 
 namespace iop {

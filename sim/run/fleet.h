@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/io/exit_status.h"
 #include "sim/run/board.h"
 #include "sim/analysis/console_checks.h"
 
