@@ -11,7 +11,6 @@
 #include <unicorn/unicorn.h>
 
 #include "sim/kernel/zepc_library.h"
-#include "sim/run/faults.h"
 
 #ifndef IOPSIM_VERSION
 #define IOPSIM_VERSION "unknown"
@@ -149,7 +148,9 @@ struct OptionSpec {
     std::function<bool(const std::string&, CommandLine&)> take;
 };
 
-bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) { return parseUnsigned(text, max, out); }
+bool takeUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    return parseUnsigned(text, NumberForm::DecimalOrHex, max, out);
+}
 
 std::map<std::string, OptionSpec> optionTable(std::string& reason) {
     std::map<std::string, OptionSpec> t;
@@ -194,7 +195,7 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
     // The fault parser and the library loader say themselves what they accept; their reason
     // replaces the table's text.
     t["--fault"] = {"", true, [&reason](const std::string& v, CommandLine& c) {
-                        return applyFault(v, c.config, reason);
+                        return c.config.faults.add(v, reason);
                     }};
     // Loaded here, so that a library that is not one, of another version or without an entry
     // point is refused like any other bad value, before any board exists.
@@ -299,19 +300,6 @@ ParsedCommandLine refuse(std::string line) {
 
 }  // namespace
 
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty()) return false;
-    for (char c : digits)
-        if (!(hex ? std::isxdigit(uint8_t(c)) : std::isdigit(uint8_t(c)))) return false;
-    errno = 0;
-    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno == ERANGE || v > max) return false;
-    out = v;
-    return true;
-}
-
 bool parseSeconds(const std::string& text, double& out) {
     // Digits, one point and an exponent only: strtod's inf, nan and hex floats are no durations.
     if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
@@ -363,7 +351,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse("--save-at: PASS and FILE are missing; accepted: --save-at PASS FILE");
             const std::string pass = args[++i], file = args[++i];
             uint64_t n = 0;
-            if (!parseUnsigned(pass, UINT64_MAX - 1, n))
+            if (!takeUnsigned(pass, UINT64_MAX - 1, n))
                 return refuse(fmt::format("--save-at {} {}: accepted: PASS a whole number of complete passes, 0 or "
                                           "more, then FILE",
                                           pass, file));
@@ -421,7 +409,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(fmt::format("{}{}{}: --merge-summaries adds up summary files; accepted with it: "
                                           "--summary-json FILE, --expect-boards N and -q",
                                           option, value.empty() ? "" : " ", value));
-        if (!describeFaults(cl.config).empty())
+        if (!cl.config.faults.empty())
             return refuse("--fault: --merge-summaries adds up summary files; accepted with it: --summary-json FILE, "
                           "--expect-boards N and -q");
         if (positional.empty())
@@ -460,7 +448,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(fmt::format("{} {}: --campaign numbers its boards by its set and reports in its table "
                                           "(--campaign-json); accepted without --first-board and --summary-json",
                                           option, given[option]));
-        if (!cl.config.returnOverrides.empty() || !describeFaults(cl.config).empty())
+        if (!cl.config.faults.empty())
             return refuse("--fault: --campaign takes its faults from its set; accepted: the settings in the set file");
         if (given.count("--passes") && cl.config.passes == 0)
             return refuse("--passes 0: with --campaign accepted: 1 or more passes a board");

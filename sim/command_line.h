@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/io/number.h"
 #include "sim/run/board.h"
 #include "sim/modes/fleet.h"
 #include "sim/modes/gdb_server.h"
@@ -51,8 +52,5 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 // Wall-clock seconds as --timeout and --duration take them: 0 (none) or a finite positive number up
 // to 30 days. False for anything else (nan, inf, negative, 1e10, "2s").
 bool parseSeconds(const std::string& text, double& out);
-
-// A whole number, decimal or 0x hex, at most max; no sign, no spaces, no octal.
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out);
 
 }  // namespace iop

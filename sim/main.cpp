@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 
 #include "sim/command_line.h"
+#include "sim/io/summary_line.h"
 #include "sim/run/board.h"
 #include "sim/modes/campaign.h"
 #include "sim/report/campaign_baseline.h"
 #include "sim/analysis/coverage.h"
 #include "sim/machine/elf_loader.h"
-#include "sim/run/faults.h"
 #include "sim/modes/fleet.h"
 #include "sim/report/fleet_summary.h"
 #include "sim/modes/gdb_server.h"
@@ -49,7 +49,7 @@ bool resolveAddress(const iop::Image& image, const std::string& text, uint32_t& 
         return true;
     }
     uint64_t v = 0;
-    if (!iop::parseUnsigned(text, 0xFFFFFFFFull, v)) return false;
+    if (!iop::parseUnsigned(text, iop::NumberForm::DecimalOrHex, 0xFFFFFFFFull, v)) return false;
     out = uint32_t(v);
     return true;
 }
@@ -158,33 +158,25 @@ bool severalBoards(const std::vector<iop::BoardOutcome>& outcomes) {
 void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, int status,
                   const std::string& stopNote = "") {
     const bool several = severalBoards(outcomes);
-    uint64_t passes = 0, failures = 0;
-    std::map<std::string, unsigned> stops;
+    iop::FleetLine fleet;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const iop::BoardOutcome& o = outcomes[i];
         const std::string prefix = several ? fmt::format("iopsim: board {}: ", o.index) : "iopsim: ";
         if (!o.error.empty()) {
             std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.error.c_str());
-            ++stops["not started"];
+            fleet.add("not started", 0, 0);
             continue;
         }
         if (!o.hostError.empty()) std::fprintf(stderr, "%s%s\n", prefix.c_str(), o.hostError.c_str());
         const iop::RunSummary& s = o.summary;
         if (!s.hostError.empty()) std::fprintf(stderr, "%s%s\n", prefix.c_str(), s.hostError.c_str());
         const std::string stop = stopOf(o, stopNote);
-        passes += s.passes;
-        failures += o.failures;
-        ++stops[stop];
-        // A resumed run's passes are the saved run's, from its start.
-        const std::string resumed =
-            s.resumedAfter ? fmt::format(" (from the start of the saved run; {} before the resume)", *s.resumedAfter)
-                           : "";
-        if (!quiet)
-            std::fprintf(stderr,
-                         "%s%s; passes %llu%s; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
-                         prefix.c_str(), stop.c_str(), (unsigned long long)s.passes, resumed.c_str(),
-                         (unsigned long long)o.failures, (unsigned long long)s.instructions, s.leds, s.liveObjects,
-                         several ? fmt::format("; seed 0x{:x}", o.seed).c_str() : "");
+        fleet.add(stop, s.passes, o.failures);
+        if (!quiet) {
+            const std::string line = iop::boardLine({stop, s.passes, s.resumedAfter, o.failures, s.instructions, s.leds,
+                                                     s.liveObjects, several ? std::optional(o.seed) : std::nullopt});
+            std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+        }
         if (s.serviceViolations > 0)
             std::fprintf(stderr, "%sservice contract broken %llu time%s; first: %s\n", prefix.c_str(),
                          (unsigned long long)s.serviceViolations, s.serviceViolations == 1 ? "" : "s",
@@ -192,12 +184,7 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
         printDetails(s, prefix, quiet);
     }
     if (quiet) return;
-    std::string stopText;
-    for (const auto& [what, count] : stops) stopText += fmt::format("{}{} x{}", stopText.empty() ? "" : ", ", what, count);
-    std::fprintf(stderr, "iopsim: %zu board%s: passes %llu; failure lines %llu; %s; peak memory %.1f MiB; status %d: %s\n",
-                 outcomes.size(), outcomes.size() == 1 ? "" : "s", (unsigned long long)passes, (unsigned long long)failures,
-                 stopText.c_str(), double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
-                 iop::exitStatusMeaning(status).c_str());
+    std::fprintf(stderr, "iopsim: %s\n", fleet.text(iop::peakResidentBytes(), status).c_str());
 }
 
 // The lcov tracefile of every board's executed blocks, hits added; the test name is the ELF's.
@@ -422,9 +409,7 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl, Console
     if (junit.wanted())
         status = junit.write(iop::campaignJunit(programName(cl.elfPath), result, comparison ? &*comparison : nullptr),
                              status);
-    const char* meaning = status == iop::kExitBaselineChanged ? "outcomes differ from the baseline"
-                          : status == iop::kExitCampaignGap   ? "a fault the checks should catch went unnoticed"
-                          : status == iop::kExitOk && baseline ? "every outcome as the baseline expects"
+    const char* meaning = status == iop::kExitOk && baseline ? "every outcome as the baseline expects"
                           : status == iop::kExitOk             ? "every fault the checks should catch was caught"
                                                                : nullptr;
     if (!cl.fleet.quiet)
@@ -618,7 +603,7 @@ int runIopsim(int argc, char** argv) {
             summary.elfSha256 = config.elfSha256.empty() ? iop::fileSha256(cl.elfPath) : config.elfSha256;
             summary.seed = config.crypto.seed;
             summary.timerStart = config.timerStart;
-            summary.faults = iop::describeFaults(config);
+            summary.faults = config.faults.describe();
             status = summaryJson.write(iop::summaryJson(summary), status);
         }
     }

@@ -1,8 +1,6 @@
 #include "sim/analysis/console_tap.h"
 #include "sim/trace.h"
 
-#include "sim/analysis/console_checks.h"
-
 namespace iop {
 
 void ConsoleTap::setMuted(bool muted) {
@@ -12,12 +10,7 @@ void ConsoleTap::setMuted(bool muted) {
 
 void ConsoleTap::write(std::string_view text) {
     if (muted_) return;
-    for (char c : text) {
-        line_.push_back(c);
-        if (c != '\n') continue;
-        if (isFailureLine(line_)) ++failures_;
-        line_.clear();
-    }
+    lines_.write(text);
     if (out_) out_(text);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/analysis/console_lines.h"
 
 namespace iop {
 
@@ -21,17 +22,16 @@ public:
     bool muted() const { return muted_; }
 
     // The failure lines so far, and the line under way (checkpoints and saved boards keep both).
-    uint64_t failures() const { return failures_; }
-    const std::string& line() const { return line_; }
+    uint64_t failures() const { return lines_.failures(); }
+    const std::string& line() const { return lines_.line(); }
+    // With the line under way when it reports one: what a summary counts now.
+    uint64_t failuresSoFar() const { return lines_.failuresSoFar(); }
     struct State {
         uint64_t failures = 0;
         std::string line;
     };
-    State state() const { return {failures_, line_}; }
-    void setState(const State& s) {
-        failures_ = s.failures;
-        line_ = s.line;
-    }
+    State state() const { return {lines_.failures(), lines_.line()}; }
+    void setState(const State& s) { lines_.setState(s.failures, s.line); }
     // The failure lines before the saved board this run resumed from.
     uint64_t earlierFailures() const { return earlierFailures_; }
     void setEarlierFailures(uint64_t n) { earlierFailures_ = n; }
@@ -40,8 +40,7 @@ private:
     std::function<void(std::string_view)> out_;
     Trace& trace_;
     bool muted_ = false;
-    uint64_t failures_ = 0;
-    std::string line_;
+    ConsoleLines lines_;
     uint64_t earlierFailures_ = 0;
 };
 

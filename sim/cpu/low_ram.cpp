@@ -23,6 +23,10 @@ static bool checkAlignment(uint32_t offset, unsigned width, const char* what, st
 }
 
 bool LowRam::load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) {
+    return peek(offset, width, value, error);
+}
+
+bool LowRam::peek(uint32_t offset, unsigned width, uint32_t& value, std::string& error) const {
     if (!checkAlignment(offset, width, "load", error)) return false;
     value = 0;
     for (unsigned i = 0; i < width; ++i) value = value << 8 | bytes_[offset + i];

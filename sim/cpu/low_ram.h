@@ -16,6 +16,7 @@ public:
     LowRam(uint32_t size, uint32_t wordWriteLimit);
     bool load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) override;
     bool store(uint32_t offset, unsigned width, uint32_t value, std::string& error) override;
+    bool peek(uint32_t offset, unsigned width, uint32_t& value, std::string& error) const override;
     ~LowRam() override;
     LowRam(const LowRam&) = delete;
     LowRam& operator=(const LowRam&) = delete;

@@ -43,7 +43,7 @@ public:
     // have); nothing is written then.
     virtual bool writeRegister(unsigned n, uint32_t value) = 0;
     // False when any byte of the range lies outside the memory map (nothing is written then).
-    // Device registers are read and written through their models.
+    // Device registers are read through their models' side-effect-free look and written as stores.
     virtual bool readMemory(uint32_t addr, std::span<uint8_t> out) = 0;
     virtual bool writeMemory(uint32_t addr, std::span<const uint8_t> bytes) = 0;
     virtual bool addBreakpoint(uint32_t addr) = 0;

@@ -4,51 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "sim/io/number.h"
+
 namespace iop {
 
 namespace gdb {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr const char* kRegisterNames[DebugTarget::kRegisterCount] = {
     "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
 
 }  // namespace
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool parseHex32(std::string_view text, uint32_t& out) {
-    if (text.empty() || text.size() > 8) return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        const int d = hexValue(c);
-        if (d < 0) return false;
-        v = v << 4 | uint32_t(d);
-    }
-    out = v;
+    uint64_t v = 0;
+    if (text.size() > 8 || !parseUnsigned(text, NumberForm::Hex, UINT32_MAX, v)) return false;
+    out = uint32_t(v);
     return true;
-}
-
-bool decodeHex(std::string_view text, std::vector<uint8_t>& out) {
-    if (text.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(uint8_t(hi << 4 | lo));
-    }
-    return true;
-}
-
-void appendHex(std::string& out, uint8_t b) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 15]);
 }
 
 void appendBe32(std::string& out, uint32_t v) {
@@ -56,8 +29,8 @@ void appendBe32(std::string& out, uint32_t v) {
 }
 
 bool parseBe32(std::string_view text, uint32_t& out) {
-    std::vector<uint8_t> b;
-    if (text.size() != 8 || !decodeHex(text, b)) return false;
+    std::array<uint8_t, 4> b{};
+    if (!fromHex(text, b, HexDigits::EitherCase)) return false;
     out = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/debug/debug_target.h"
+#include "sim/io/hex.h"
 
 namespace iop {
 
@@ -16,13 +17,8 @@ namespace gdb {
 // Ctrl-C as the debugger sends it: one byte outside any packet.
 inline constexpr uint8_t kInterruptByte = 0x03;
 
-// A hex digit's value, or -1.
-int hexValue(char c);
-// The whole of text as a hex number of at most 8 digits.
+// The whole of text as a hex number of at most 8 digits. Bytes as hex: sim/io/hex.h.
 bool parseHex32(std::string_view text, uint32_t& out);
-// Pairs of hex digits as bytes; false for an odd length or a character that is not a digit.
-bool decodeHex(std::string_view text, std::vector<uint8_t>& out);
-void appendHex(std::string& out, uint8_t b);
 // A register as GDB reads it: eight hex digits, big-endian.
 void appendBe32(std::string& out, uint32_t v);
 bool parseBe32(std::string_view text, uint32_t& out);

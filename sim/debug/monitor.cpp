@@ -1,9 +1,10 @@
 #include "sim/debug/monitor.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "sim/io/number.h"
 
 namespace iop {
 
@@ -77,10 +78,9 @@ MonitorReply count(MonitorTarget& t, std::string_view args) {
 MonitorReply budget(MonitorTarget& t, std::string_view args) {
     if (!args.empty()) {
         uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(args.data(), args.data() + args.size(), n);
         // At most --max-instructions' largest: counts stay below 2^53, exact wherever JSON is read.
         constexpr uint64_t kMaxBudget = (uint64_t(1) << 53) - 1;
-        if (ec != std::errc() || end != args.data() + args.size() || n == 0 || n > kMaxBudget)
+        if (!parseUnsigned(args, NumberForm::Decimal, kMaxBudget, n) || n == 0)
             return refused(fmt::format("'{}': accepted: a number of instructions from 1 to 2^53 - 1", args));
         std::string error;
         if (!t.extendBudget(n, error)) return refused(error);

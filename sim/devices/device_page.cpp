@@ -25,4 +25,9 @@ bool DevicePage::store(uint32_t offset, unsigned width, uint32_t value, std::str
     return w && w->device->store(offset - w->offset, width, value, error);
 }
 
+bool DevicePage::peek(uint32_t offset, unsigned width, uint32_t& value, std::string& error) const {
+    const Window* w = route(offset, width, error);
+    return w && w->device->peek(offset - w->offset, width, value, error);
+}
+
 }  // namespace iop

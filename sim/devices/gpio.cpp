@@ -39,7 +39,12 @@ bool GpioBlock::check(const char* kind, uint32_t offset, unsigned width, std::st
     return true;
 }
 
+// A load changes nothing in the block: a look is a load.
 bool GpioBlock::load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) {
+    return peek(offset, width, value, error);
+}
+
+bool GpioBlock::peek(uint32_t offset, unsigned width, uint32_t& value, std::string& error) const {
     if (!check("load", offset, width, error)) return false;
     value = regs_[offset / 4];
     return true;

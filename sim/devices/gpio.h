@@ -57,6 +57,7 @@ public:
 
     bool load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) override;
     bool store(uint32_t offset, unsigned width, uint32_t value, std::string& error) override;
+    bool peek(uint32_t offset, unsigned width, uint32_t& value, std::string& error) const override;
 
 private:
     bool check(const char* kind, uint32_t offset, unsigned width, std::string& error) const;

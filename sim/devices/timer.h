@@ -7,7 +7,8 @@
 // source. The board's virtual timer rate is one tick per executed guest instruction, and the
 // virtual CPU is taken to run at kTimerHz, so 7773/4096 ticks make a guest microsecond. On top,
 // the counter never stands still: each read returns at least the previous read + 1, so a guest
-// polling loop always makes progress whatever the source does between two reads.
+// polling loop always makes progress whatever the source does between two reads. A look (peek)
+// shows what the guest's next read would give and moves nothing: a debugger leaves the run alone.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -43,8 +44,13 @@ public:
 
     bool load(uint32_t offset, unsigned width, uint32_t& value, std::string& error) override;
     bool store(uint32_t offset, unsigned width, uint32_t value, std::string& error) override;
+    bool peek(uint32_t offset, unsigned width, uint32_t& value, std::string& error) const override;
 
 private:
+    // The ticks a read now gives: the source's, or one past the last read's when it stands still.
+    uint64_t nextTicks() const;
+    bool accepts(uint32_t offset, unsigned width, std::string& error) const;
+
     uint32_t start_;
     TimeSource ticks_;
     uint32_t address_;

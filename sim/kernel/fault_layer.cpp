@@ -19,7 +19,7 @@ void flipBit(std::span<uint8_t> bytes, uint32_t bit) {
 
 }  // namespace
 
-FaultLayer::FaultLayer(const ServiceSettings& settings) : faults_(settings.faults) {
+FaultLayer::FaultLayer(const ServiceSettings& settings, const CryptoFaults& faults) : faults_(faults) {
     if (!settings.library) {
         iopsim_zepc_service* instance = createBuiltinInstance(settings);
         builtin_ = &builtinService(instance);

@@ -14,37 +14,22 @@
 #include <vector>
 
 #include "sim/kernel/crypto_service.h"
+#include "sim/kernel/fault_settings.h"
 #include "sim/kernel/zepc_instance.h"
 #include "sim/kernel/zepc_library.h"
 
 namespace iop {
 
-// A configured defect: bit `bit` of the result of the `call`-th call (from 1) of an operation is
-// flipped. Bit 0 is the most significant bit of byte 0.
-struct BitFlip {
-    uint64_t call;
-    uint32_t bit;
-};
-
-struct CryptoFaults {
-    // Encryption chains from the layer's own chaining value (the previous encryption's last
-    // ciphertext block, zero at first) instead of the IV it is given.
-    bool ivIgnored = false;
-    std::vector<BitFlip> encryptBitFlips;    // in the output of the N-th Encrypt call
-    std::vector<BitFlip> sharedKeyBitFlips;  // in the 20-byte shared key of the N-th ComputeSharedKey call
-};
-
-// A board's crypto-service settings: the built-in's (its seed and name go to any implementation),
-// the faults, and the implementation (none: the built-in).
+// A board's crypto-service settings: the built-in's (its seed and name go to any implementation)
+// and the implementation (none: the built-in). The faults are the board's FaultSettings.
 struct ServiceSettings : CryptoConfig {
-    CryptoFaults faults;
     std::shared_ptr<const ZepcLibrary> library;
 };
 
 class FaultLayer {
 public:
     // Creates the board's instance; throws, naming the library, when its create gives none.
-    explicit FaultLayer(const ServiceSettings& settings);
+    explicit FaultLayer(const ServiceSettings& settings, const CryptoFaults& faults = {});
 
     int32_t createObject(uint32_t type, uint32_t subtype, uint32_t& handleOut) {
         return instance_->createObject(type, subtype, handleOut);

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "sim/cpu/guest_memory.h"
+#include "sim/kernel/fault_settings.h"
 #include "sim/kernel/services.h"
 
 namespace iop {
@@ -31,13 +32,6 @@ struct KernelCall {
     uint32_t pc = 0;
     unsigned argc = 0;
     std::array<uint32_t, 8> args{};
-};
-
-// A configured fault: the given call (1-based) of a service returns a value instead of running.
-struct ReturnOverride {
-    uint32_t service;
-    uint64_t call;
-    int32_t value;
 };
 
 class Kernel;

@@ -12,9 +12,6 @@
 
 namespace iop {
 
-// The board's exit status for every refused image, an unreadable file included.
-constexpr int kExitElfRefused = 3;
-
 struct Segment {
     uint32_t vaddr = 0;
     uint32_t memsz = 0;

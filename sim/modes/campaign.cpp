@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "sim/run/faults.h"
 #include "sim/modes/fleet.h"
 
 namespace iop {
@@ -208,8 +207,7 @@ struct Reference {
 BoardConfig campaignBase(const BoardConfig& base, uint64_t passes) {
     BoardConfig config = base;
     config.passes = passes;
-    config.returnOverrides.clear();
-    config.crypto.faults = {};
+    config.faults = {};
     if (config.maxInstructions == 0) config.maxInstructions = kBudgetPerPass * passes;
     return config;
 }
@@ -266,18 +264,18 @@ void describeSettings(const Reference& ref, const CampaignFault& fault, Campaign
     std::string expected;
     bool allUnexamined = !fault.settings.empty();
     for (const std::string& s : fault.settings) {
-        BoardConfig probe;
+        FaultSettings probe;
         std::string error;
-        applyFault(s, probe, error);
+        probe.add(s, error);
         const Site* site = nullptr;
-        if (!probe.returnOverrides.empty()) {
-            const ReturnOverride& o = probe.returnOverrides.front();
+        if (!probe.returnOverrides().empty()) {
+            const ReturnOverride& o = probe.returnOverrides().front();
             site = ref.site(o.service, o.call);
             if (site && site->unexamined) expected = site->unexamined;
             else allUnexamined = false;
         } else {
             allUnexamined = false;
-            const CryptoFaults& cf = probe.crypto.faults;
+            const CryptoFaults& cf = probe.crypto();
             if (!cf.encryptBitFlips.empty()) site = ref.site(ZEPC_Encrypt, cf.encryptBitFlips.front().call);
             if (!cf.sharedKeyBitFlips.empty()) site = ref.site(ZEPC_ComputeSharedKey, cf.sharedKeyBitFlips.front().call);
             if (cf.ivIgnored) {
@@ -396,10 +394,10 @@ bool readCampaignSet(std::istream& in, std::vector<CampaignFault>& set, std::str
         std::istringstream words(text);
         CampaignFault fault;
         fault.line = number;
-        BoardConfig probe;  // the line's board: a setting repeated on it is refused as --fault refuses it
+        FaultSettings probe;  // the line's board: a setting repeated on it is refused as --fault refuses it
         for (std::string setting; words >> setting;) {
             std::string why;
-            if (!applyFault(setting, probe, why)) {
+            if (!probe.add(setting, why)) {
                 error = fmt::format("line {}: {}: {}", number, setting, why);
                 return false;
             }
@@ -481,7 +479,7 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
         board.status = nullptr;  // the lamps of hundreds of boards would say nothing
         for (const std::string& s : set[i].settings) {
             std::string error;
-            applyFault(s, board, error);  // checked when the set was read
+            board.faults.add(s, error);  // checked when the set was read
         }
         BoardRecord* rec = records[i].get();
         auto inner = board.console.write;

@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/io/exit_status.h"
 #include "sim/run/board.h"
 
 namespace iop {
-
-// Process status when a fault that a check should catch went unnoticed (listed in the README).
-inline constexpr int kExitCampaignGap = 9;
 
 // One board of a campaign: its fault settings, each as --fault takes it.
 struct CampaignFault {

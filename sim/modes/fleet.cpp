@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "sim/analysis/console_lines.h"
 #include "sim/io/output_file.h"
 
 namespace iop {
@@ -49,10 +50,7 @@ public:
             std::fwrite(text.data(), 1, text.size(), out_);
             if (live_) std::fflush(out_);
         }
-        for (char c : text) {
-            line_.push_back(c);
-            if (c == '\n') endLine(!whole);
-        }
+        lines_.write(text, [&](const std::string& line) { endLine(line, !whole); });
     }
     void flush() {
         if (!out_ || live_) return;
@@ -60,31 +58,27 @@ public:
         std::fflush(out_);
     }
     void finish() {
-        if (!line_.empty()) {
-            const bool whole = prefix_.empty() && mode_ == ConsoleMode::Full;
-            if (!whole) line_.push_back('\n');
-            endLine(!whole);
-        }
+        const bool whole = prefix_.empty() && mode_ == ConsoleMode::Full;
+        // A last line printed on its own gets the end it lacks.
+        lines_.finish([&](const std::string& line) { endLine(whole ? line : line + '\n', !whole); });
     }
     // The board whose console this is, for the pass each line belongs to (set before it runs).
     void setBoard(const Board* board) { board_ = board; }
-    std::atomic<uint64_t> failures{0};
+    uint64_t failures() const { return lines_.failures(); }
     ConsoleChecks checks;
 
 private:
-    void endLine(bool print) {
-        if (isFailureLine(line_)) failures.fetch_add(1, std::memory_order_relaxed);
-        std::string_view text(line_);
+    void endLine(const std::string& line, bool print) {
+        std::string_view text(line);
         if (text.ends_with('\n')) text.remove_suffix(1);
         const LinePlace place = checks.line(text, board_ ? board_->currentPass() : 0);
-        if (out_ && print && (mode_ == ConsoleMode::Full || isNotableLine(line_))) {
+        if (out_ && print && (mode_ == ConsoleMode::Full || isNotableLine(line))) {
             // A line kept out of a long soak's console says where it belongs.
             const std::string where = mode_ == ConsoleMode::Failures ? placePrefix(place) : "";
             std::lock_guard g(lock_);
-            std::fprintf(out_, "%s%s%s", prefix_.c_str(), where.c_str(), line_.c_str());
+            std::fprintf(out_, "%s%s%s", prefix_.c_str(), where.c_str(), line.c_str());
             if (live_) std::fflush(out_);
         }
-        line_.clear();
     }
 
     std::FILE* out_;
@@ -92,7 +86,7 @@ private:
     std::string prefix_;
     bool live_;
     ConsoleMode mode_;
-    std::string line_;
+    ConsoleLines lines_;
     const Board* board_ = nullptr;
 };
 
@@ -109,28 +103,6 @@ int fleetStatus(const std::vector<BoardOutcome>& outcomes) {
     int worst = kExitOk;
     for (const BoardOutcome& o : outcomes) worst = std::max(worst, boardStatus(o));
     return worst;
-}
-
-std::string exitStatusMeaning(int status) {
-    switch (status) {
-    case kExitOk: return "no failure seen";
-    case kExitAppFailed: return "the application exited with a failure status";
-    case kExitUsage: return "bad command line";
-    case kExitElfRefused: return "ELF refused";
-    case kExitGuestFault: return "guest fault";
-    case kExitBudget: return "instruction budget spent";
-    case kExitTimeout: return "timeout";
-    case kExitHostError: return "the board could not do its own work";
-    case kExitFailuresReported: return "the application reported failures";
-    case kExitServiceBroken: return "the crypto service broke its contract";
-    case kExitFaultNotApplied: return "a fault setting never applied";
-    default: break;
-    }
-    if (status > kExitSignalBase) {
-        const char* name = sigabbrev_np(status - kExitSignalBase);
-        return name ? fmt::format("ended by SIG{}", name) : fmt::format("ended by signal {}", status - kExitSignalBase);
-    }
-    return "?";
 }
 
 uint64_t peakResidentBytes() {
@@ -230,7 +202,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
         outcome.summary = running->run();
         console.finish();
         console.flush();
-        outcome.failures = console.failures.load() + outcome.summary.earlierFailures;
+        outcome.failures = console.failures() + outcome.summary.earlierFailures;
         console.setBoard(nullptr);
         outcome.checks = console.checks;
         {
@@ -298,7 +270,7 @@ std::vector<BoardOutcome> runFleet(const Image& image, const BoardConfig& base, 
                 std::lock_guard g(boardsLock);
                 for (unsigned i = 0; i < n; ++i) {
                     passes += boards[i] ? boards[i]->passesDone() : finishedPasses[i];
-                    failures += consoles[i]->failures.load(std::memory_order_relaxed);
+                    failures += consoles[i]->failures();
                     running += boards[i] ? 1 : 0;
                 }
             }

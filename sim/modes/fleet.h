@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/io/exit_status.h"
 #include "sim/run/board.h"
 #include "sim/analysis/console_checks.h"
 
@@ -62,9 +63,6 @@ int boardStatus(const BoardOutcome& outcome);
 
 // The process status for a fleet: the worst of its boards'.
 int fleetStatus(const std::vector<BoardOutcome>& outcomes);
-
-// What a process status means, in a few words for the summary.
-std::string exitStatusMeaning(int status);
 
 // Peak resident memory of this process in bytes (0 where it cannot be read).
 uint64_t peakResidentBytes();

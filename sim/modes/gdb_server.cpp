@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "sim/analysis/console_lines.h"
 #include "sim/io/output_file.h"
+#include "sim/io/summary_line.h"
 
 namespace iop {
 
@@ -84,27 +86,18 @@ public:
     void write(std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), out_);
         std::fflush(out_);
-        for (char c : text) {
-            line_.push_back(c);
-            if (c == '\n') endLine();
-        }
+        lines_.write(text);
         if (stub) stub->consoleOutput(text);
     }
-    void finish() {
-        if (!line_.empty()) endLine();
-    }
-    // The line not yet ended, when it reports a failure.
-    uint64_t pending() const { return !line_.empty() && isFailureLine(line_) ? 1 : 0; }
-    uint64_t failures = 0;
+    void finish() { lines_.finish(); }
+    uint64_t failures() const { return lines_.failures(); }
+    // With the line not yet ended, when it reports a failure.
+    uint64_t failuresSoFar() const { return lines_.failuresSoFar(); }
     GdbStub* stub = nullptr;
 
 private:
-    void endLine() {
-        if (isFailureLine(line_)) ++failures;
-        line_.clear();
-    }
     std::FILE* out_;
-    std::string line_;
+    ConsoleLines lines_;
 };
 
 // The monitor commands on this board, its console's failure count and its trace.
@@ -119,9 +112,8 @@ public:
         const StopReason r = board_.stopReason();
         const std::string stop = r == StopReason::None ? "held by the debugger"
                                                        : fmt::format("stopped: {}", stopReasonName(r));
-        return fmt::format("{}; passes {}; failure lines {}; instructions {}; LEDs 0x{:02x}; live crypto objects {}",
-                           stop, board_.passesDone(), console_.failures + console_.pending(), board_.instructions(),
-                           board_.leds(), board_.liveObjects());
+        return boardLine({stop, board_.passesDone(), std::nullopt, console_.failuresSoFar(), board_.instructions(),
+                          board_.leds(), board_.liveObjects(), std::nullopt});
     }
     std::vector<Object> objects() override {
         std::vector<Object> out;
@@ -267,7 +259,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
     endSoak();
     console.finish();
     result.board.summary = board->summary();
-    result.board.failures = console.failures + result.board.summary.earlierFailures;
+    result.board.failures = console.failures() + result.board.summary.earlierFailures;
     board.reset();
     if (!trace.close())
         result.board.hostError = fmt::format("--trace {}: writing failed: {}", options.tracePath, trace.error());

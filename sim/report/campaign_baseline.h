@@ -10,9 +10,6 @@
 
 namespace iop {
 
-// Process status when a campaign's outcomes differ from its baseline (listed in the README).
-inline constexpr int kExitBaselineChanged = 11;
-
 struct BaselineRow {
     std::string setting;
     std::string outcome;  // "error-rule", "unnoticed", ... or "not-run"

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/io/number.h"
+#include "sim/io/summary_line.h"
+
 namespace iop {
 
 namespace {
@@ -22,8 +25,7 @@ bool parseHex(const nlohmann::json& j, uint64_t& out) {
     const std::string s = j.get<std::string>();
     if (s.size() < 3 || s.size() > 18 || s[0] != '0' || s[1] != 'x') return false;
     if (s.find_first_not_of("0123456789abcdef", 2) != std::string::npos) return false;
-    out = std::stoull(s.substr(2), nullptr, 16);
-    return true;
+    return parseUnsigned(std::string_view(s).substr(2), NumberForm::Hex, UINT64_MAX, out);
 }
 
 class Reader {
@@ -249,29 +251,19 @@ std::string missingBoards(const FleetSummary& s, unsigned fleetSize) {
 
 void printFleetSummary(const FleetSummary& s, std::FILE* err) {
     const bool several = s.boards.size() > 1 || (!s.boards.empty() && s.boards.front().index > 0);
-    uint64_t passes = 0, failures = 0;
-    std::map<std::string, unsigned> stops;
+    FleetLine fleet;
     for (const FleetSummary::Board& b : s.boards) {
         const std::string prefix = several ? fmt::format("iopsim: board {}: ", b.index) : "iopsim: ";
-        passes += b.passes;
-        failures += b.failureLines;
-        ++stops[b.stop];
+        fleet.add(b.stop, b.passes, b.failureLines);
         if (b.stop == "not started") {
             std::fprintf(err, "%s%s\n", prefix.c_str(), b.fault.c_str());
             continue;
         }
-        std::fprintf(err, "%s%s; passes %llu; failure lines %llu; instructions %llu; LEDs 0x%02x; live crypto objects %u%s\n",
-                     prefix.c_str(), b.stop.c_str(), (unsigned long long)b.passes, (unsigned long long)b.failureLines,
-                     (unsigned long long)b.instructions, b.leds, b.liveObjects,
-                     several ? fmt::format("; seed 0x{:x}", b.seed).c_str() : "");
+        const std::string line = boardLine({b.stop, b.passes, std::nullopt, b.failureLines, b.instructions, b.leds,
+                                            b.liveObjects, several ? std::optional(b.seed) : std::nullopt});
+        std::fprintf(err, "%s%s\n", prefix.c_str(), line.c_str());
     }
-    std::string stopText;
-    for (const auto& [what, count] : stops) stopText += fmt::format("{}{} x{}", stopText.empty() ? "" : ", ", what, count);
-    const int status = s.status();
-    std::fprintf(err, "iopsim: %zu board%s: passes %llu; failure lines %llu; %s; peak memory %.1f MiB; status %d: %s\n",
-                 s.boards.size(), s.boards.size() == 1 ? "" : "s", (unsigned long long)passes, (unsigned long long)failures,
-                 stopText.c_str(), double(s.peakMemoryBytes) / (1024.0 * 1024.0), status,
-                 exitStatusMeaning(status).c_str());
+    std::fprintf(err, "iopsim: %s\n", fleet.text(s.peakMemoryBytes, s.status()).c_str());
 }
 
 }  // namespace iop

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "sim/devices/virtual_time.h"
+#include "sim/io/exit_status.h"
 
 namespace iop {
 

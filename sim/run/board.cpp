@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "sim/history/ram_history.h"
-#include "sim/run/faults.h"
 #include "sim/io/output_file.h"
 #include "sim/run/saved_board.h"
 #include "sim/cpu/memory_map.h"
@@ -48,13 +47,13 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     devices_.attach(map::kTimerAddress - map::kDevicePageBase, 4, timer_);
     devices_.attach(map::kGpioBase - map::kDevicePageBase, map::kGpioEnd - map::kGpioBase, gpio_);
 
-    crypto_ = std::make_unique<FaultLayer>(config_.crypto);
+    crypto_ = std::make_unique<FaultLayer>(config_.crypto, config_.faults.crypto());
     if (!crypto_->canCheckpoint() &&
         (config_.checkpoints || config_.reverseInterval != 0 || config_.savePass || config_.resume))
         throw std::runtime_error(fmt::format("--service {}: a loaded service's objects cannot be checkpointed or saved",
                                              config_.crypto.library->name()));
     kernel_ = std::make_unique<Kernel>(*this, trace_, *crypto_);
-    for (const ReturnOverride& o : config_.returnOverrides) kernel_->addOverride(o);
+    for (const ReturnOverride& o : config_.faults.returnOverrides()) kernel_->addOverride(o);
     // A trace that cannot be written ends the run: a run whose record is lost is no run to rely on.
     // A write given up because the run had to end anyway (its timeout, a signal) names that stop.
     trace_.setErrorListener([this] {
@@ -467,7 +466,7 @@ void Board::traceStart() {
                               {"timerStart", config_.timerStart},
                               {"passes", config_.passes},
                               {"maxInstructions", config_.maxInstructions},
-                              {"faults", describeFaults(config_)}};
+                              {"faults", config_.faults.describe()}};
     if (config_.unaligned != UnalignedMode::Off)
         ev["unaligned"] = config_.unaligned == UnalignedMode::Fault ? "fault" : "rotate";
     // A run from a saved board: the events that follow are those of the whole run from there on.

@@ -28,29 +28,12 @@
 #include "sim/run/run_control.h"
 #include "sim/run/run_loop.h"
 #include "sim/devices/timer.h"
+#include "sim/io/exit_status.h"
 #include "sim/io/stop_request.h"
 
 namespace iop {
 
 class Trace;
-
-// Process exit statuses of iopsim (listed in the README).
-enum ExitStatus : int {
-    kExitOk = 0,            // the pass limit was reached, or the application stopped with status 0
-    kExitAppFailed = 1,     // the application stopped in exit (or semihosting exit) with a non-zero status
-    kExitUsage = 2,         // bad command line
-    // 3 is kExitElfRefused (elf_loader.h): the ELF file was refused
-    kExitGuestFault = 4,    // bus fault, unmapped access, undefined instruction, CPU exception
-    kExitBudget = 5,        // the instruction budget ran out
-    kExitTimeout = 6,       // the wall-clock timeout ran out
-    kExitHostError = 7,     // the board could not do its own work (trace file, internal error)
-    kExitFailuresReported = 8,  // the run reached its end after the application reported a failure
-    // 9 is kExitCampaignGap (campaign.h): a fault the checks should catch went unnoticed
-    kExitServiceBroken = 10,  // the --service implementation broke the contract (the run's end was the application's)
-    // 11 is kExitBaselineChanged (campaign_baseline.h): a campaign's outcomes differ from its baseline
-    kExitFaultNotApplied = 12,  // no failure seen, but a --fault setting never applied: nothing was tested
-    kExitSignalBase = 128,  // + the signal's number: ended by SIGINT or SIGTERM
-};
 
 struct SavedBoard;
 
@@ -69,8 +52,8 @@ struct BoardConfig {
     double timeoutSeconds = 0;     // wall-clock bound (0: none)
     uint32_t timerStart = 0;
     bool wallClockTimer = false;   // pace the timer by the host's clock (runs are then not reproducible)
-    ServiceSettings crypto;  // the seed, the fault layer's settings, the implementation (--service)
-    std::vector<ReturnOverride> returnOverrides;
+    ServiceSettings crypto;  // the seed, the built-in's settings, the implementation (--service)
+    FaultSettings faults;    // --fault, and the monitor's `fault` as the run goes
     std::optional<CountSpec> count;
     std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
     ConsoleIo console;
@@ -95,13 +78,6 @@ struct BoardConfig {
     // to the kernel stops with a clear fault instead of running on.
     uint32_t entryArgument = 1;
     uint32_t entryReturn = 0xFFFF0000;
-};
-
-// A fault setting that changed nothing in the run: the call it names was never made.
-struct UnappliedFault {
-    std::string setting;  // as --fault takes it
-    std::string service;  // the service whose calls it counts
-    uint64_t calls = 0;   // the calls of that service the run made (that reached it, for the crypto faults)
 };
 
 struct RunSummary {

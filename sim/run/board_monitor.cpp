@@ -6,7 +6,6 @@
 
 #include "sim/run/board.h"
 #include "sim/trace.h"
-#include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 
 namespace iop {
@@ -19,43 +18,17 @@ std::vector<std::pair<uint32_t, std::string>> Board::objectList() {
 }
 
 bool Board::addFault(const std::string& spec, std::string& error) {
-    BoardConfig next = config_;
-    const size_t overrides = next.returnOverrides.size();
-    if (!applyFault(spec, next, error)) return false;
-    // A call made already cannot fail any more: the setting would never apply.
     const FaultLayer::State crypto = crypto_->state();
-    for (size_t i = overrides; i < next.returnOverrides.size(); ++i) {
-        const ReturnOverride& o = next.returnOverrides[i];
-        const uint64_t made = kernel_->counts()[o.service];
-        if (made >= o.call) {
-            error = fmt::format("{} call {} was made already (the run has made {}); accepted: a call to come",
-                                findService(o.service)->name, o.call, made);
-            return false;
-        }
-    }
-    auto checkFlips = [&](const std::vector<BitFlip>& flips, size_t from, uint64_t made, const char* what) {
-        for (size_t i = from; i < flips.size(); ++i)
-            if (made >= flips[i].call) {
-                error = fmt::format("{} {} was made already (the run has made {}); accepted: one to come", what,
-                                    flips[i].call, made);
-                return false;
-            }
-        return true;
-    };
-    if (!checkFlips(next.crypto.faults.encryptBitFlips, config_.crypto.faults.encryptBitFlips.size(),
-                    crypto.encryptCalls, "encryption") ||
-        !checkFlips(next.crypto.faults.sharedKeyBitFlips, config_.crypto.faults.sharedKeyBitFlips.size(),
-                    crypto.sharedKeyCalls, "shared-key computation"))
+    if (!config_.faults.addDuringRun(spec, {kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls}, error))
         return false;
-    for (size_t i = overrides; i < next.returnOverrides.size(); ++i) kernel_->addOverride(next.returnOverrides[i]);
-    config_.returnOverrides = next.returnOverrides;
-    config_.crypto.faults = next.crypto.faults;
-    crypto_->setFaults(config_.crypto.faults);
+    // The kernel and the fault layer apply the settings from the next call on.
+    for (const ReturnOverride& o : config_.faults.returnOverrides()) kernel_->addOverride(o);
+    crypto_->setFaults(config_.faults.crypto());
     if (trace_.enabled()) trace_.event({{"ev", "faultSetting"}, {"setting", spec}, {"from", "debugger"}});
     return true;
 }
 
-std::vector<std::string> Board::faultSettings() const { return describeFaults(config_); }
+std::vector<std::string> Board::faultSettings() const { return config_.faults.describe(); }
 
 bool Board::saveTo(const std::string& path, std::string& error) {
     if (!crypto_->canCheckpoint()) {

@@ -33,7 +33,8 @@ bool DebugView::writeRegister(unsigned n, uint32_t value) {
 bool DebugView::deviceWord(uint32_t addr, uint32_t& value, const uint32_t* store) {
     std::string error;
     const uint32_t offset = addr - map::kDevicePageBase;
-    return store ? devices_.store(offset, 4, *store, error) : devices_.load(offset, 4, value, error);
+    // A look, not a guest load: reading the timer must not move the floor of its next reading.
+    return store ? devices_.store(offset, 4, *store, error) : devices_.peek(offset, 4, value, error);
 }
 
 bool DebugView::readMemory(uint32_t addr, std::span<uint8_t> out) {

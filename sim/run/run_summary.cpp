@@ -5,7 +5,6 @@
 #include "sim/analysis/console_checks.h"
 #include "sim/trace.h"
 #include "sim/run/board.h"
-#include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 
 namespace iop {
@@ -64,7 +63,7 @@ RunSummary Board::summary() {
     s.earlierFailures = console_.earlierFailures();
     if (config_.resume) s.resumedAfter = config_.resume->state.control.passEntries;
     const FaultLayer::State crypto = crypto_->state();
-    s.unappliedFaults = unappliedFaults(config_, kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls);
+    s.unappliedFaults = config_.faults.unapplied({kernel_->counts(), crypto.encryptCalls, crypto.sharedKeyCalls});
     s.hostError = hostError_;
     // A board to save at a pass the run never reached: the file the person asked for is missing.
     // A run the person ended (a signal, the debugger's kill) keeps that stop's status.
@@ -99,7 +98,7 @@ RunSummary Board::summary() {
             ev["exitReason"] = name ? std::string(name) : fmt::format("0x{:x}", *s.semihostReason);
         }
         // What the run's summary says of it, so a trace alone tells how the run ended.
-        const uint64_t failures = console_.failures() + (isFailureLine(console_.line()) ? 1 : 0);
+        const uint64_t failures = console_.failuresSoFar();
         ev["boardStatus"] = s.boardStatus(failures);
         ev["failureLines"] = failures;
         ev["leds"] = s.leds;

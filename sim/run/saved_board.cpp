@@ -13,7 +13,7 @@
 #include "sim/cpu/guest_memory.h"
 #include "sim/cpu/memory_map.h"
 #include "sim/history/ram_history.h"
-#include "sim/run/faults.h"
+#include "sim/io/hex.h"
 #include "sim/io/input_file.h"
 #include "sim/io/output_file.h"
 
@@ -52,42 +52,26 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 }
 
 template <size_t N>
-std::string hex(const std::array<uint8_t, N>& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-template <size_t N>
 void unhex(const nlohmann::json& j, const char* field, std::array<uint8_t, N>& out) {
     const std::string& text = j.at(field).get_ref<const std::string&>();
     if (text.size() != 2 * N)
         throw std::runtime_error(fmt::format("{}: {} hex digits, accepted: {}", field, text.size(), 2 * N));
-    for (size_t i = 0; i < N; ++i) {
-        const int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) throw std::runtime_error(fmt::format("{}: not lower-case hex digits", field));
-        out[i] = uint8_t(hi << 4 | lo);
-    }
+    if (!fromHex(text, out, HexDigits::LowerCase))
+        throw std::runtime_error(fmt::format("{}: not lower-case hex digits", field));
 }
 
 nlohmann::json stateJson(const BoardState& s) {
     nlohmann::json objects = nlohmann::json::array();
     for (const CryptoService::Object& o : s.crypto.objects)
-        objects.push_back({{"live", o.live}, {"loaded", o.loaded}, {"kind", int(o.kind)}, {"secret", hex(o.secret)},
-                           {"public", hex(o.pub)}});
+        objects.push_back({{"live", o.live}, {"loaded", o.loaded}, {"kind", int(o.kind)}, {"secret", toHex(o.secret)},
+                           {"public", toHex(o.pub)}});
     nlohmann::json j{
         {"registers", s.registers},
         {"gpio", s.gpio},
         {"timer", {{"lastTicks", s.timer.lastTicks}, {"read", s.timer.read}}},
         {"crypto",
          {{"objects", objects},
-          {"chain", hex(s.crypto.chain)},
+          {"chain", toHex(s.crypto.chain)},
           {"encryptCalls", s.crypto.encryptCalls},
           {"sharedKeyCalls", s.crypto.sharedKeyCalls},
           {"tableProducts", s.crypto.tableProducts}}},
@@ -216,7 +200,7 @@ struct FileCloser {
 std::string sha256Hex(std::span<const uint8_t> bytes) {
     Sha256 sha;
     sha.add(bytes);
-    return hex(sha.finish());
+    return toHex(sha.finish());
 }
 
 std::string fileSha256(const std::string& path) {
@@ -229,7 +213,7 @@ SavedBoardKey savedBoardKey(const std::string& elfSha256, const BoardConfig& con
     return {elfSha256,
             config.crypto.seed,
             config.timerStart,
-            describeFaults(config),
+            config.faults.describe(),
             config.count ? config.count->label : "",
             config.crypto.boardName};
 }

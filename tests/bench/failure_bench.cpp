@@ -16,7 +16,6 @@
 #include "sim/cpu/guest_memory.h"
 #include "sim/run/board.h"
 #include "sim/machine/elf_loader.h"
-#include "sim/run/faults.h"
 #include "sim/modes/fleet.h"
 #include "sim/trace.h"
 
@@ -68,7 +67,7 @@ double passRun(const iop::Image& image, uint64_t passes, bool failing) {
     iop::BoardConfig config = quietConfig();
     config.passes = passes;
     std::string error;
-    if (failing && !iop::applyFault("iv-ignored", config, error)) die(error);
+    if (failing && !config.faults.add("iv-ignored", error)) die(error);
     iop::Board board(image, std::move(config), trace);
     const auto t0 = Clock::now();
     const iop::RunSummary s = board.run();
@@ -83,7 +82,7 @@ double fleetPeak(const iop::Image& image, unsigned boards, uint64_t passes) {
     iop::BoardConfig config = quietConfig();
     config.passes = passes;
     std::string error;
-    if (!iop::applyFault("iv-ignored", config, error)) die(error);
+    if (!config.faults.add("iv-ignored", error)) die(error);
     iop::FleetOptions fleet;
     fleet.boards = boards;
     fleet.quiet = true;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "board_harness.h"
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -34,7 +33,7 @@ Seen runPasses(const Paths& paths, uint64_t passes = 2, const std::vector<std::s
             c.crypto.resultCache = paths.cache;
             for (const std::string& f : faults) {
                 std::string error;
-                ASSERT_TRUE(applyFault(f, c, error)) << error;
+                ASSERT_TRUE(c.faults.add(f, error)) << error;
             }
         },
         [&](Board& board, const nlohmann::ordered_json& e) {

@@ -23,7 +23,6 @@
 
 #include "app/patterns.h"
 #include "board_harness.h"
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -103,7 +102,7 @@ BoardRun runWithFaults(const std::vector<std::string>& faults, const EventHook& 
             config.passes = 1;
             for (const std::string& f : faults) {
                 std::string error;
-                EXPECT_TRUE(applyFault(f, config, error)) << f << ": " << error;
+                EXPECT_TRUE(config.faults.add(f, error)) << f << ": " << error;
             }
         },
         onEvent);

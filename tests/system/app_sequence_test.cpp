@@ -14,7 +14,6 @@
 #include "board_harness.h"
 #include "sim/cpu/guest_memory.h"
 #include "sim/kernel/services.h"
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -440,7 +439,7 @@ void expectSequence(int passes, const Breakage& breakage, const std::vector<std:
     config.console.readChar = [] { return -1; };
     for (const std::string& f : faults) {
         std::string error;
-        EXPECT_TRUE(applyFault(f, config, error)) << f << ": " << error;
+        EXPECT_TRUE(config.faults.add(f, error)) << f << ": " << error;
     }
     Board board(image, config, trace);
     live = &board;

@@ -2,7 +2,6 @@
 // trace, summary), wherever it was taken; the RAM copies follow what changed.
 #include "board_harness.h"
 
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -27,7 +26,7 @@ public:
         config.checkpoints = true;
         for (const std::string& f : faults) {
             std::string error;
-            EXPECT_TRUE(applyFault(f, config, error)) << error;
+            EXPECT_TRUE(config.faults.add(f, error)) << error;
         }
         config.console.write = [this](std::string_view t) { console_.append(t); };
         config.console.readChar = [] { return -1; };

@@ -5,7 +5,6 @@
 #include <fmt/ranges.h>
 
 #include "board_harness.h"
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -298,7 +297,7 @@ TEST(BoardCpu, InstructionBudgetIsExact) {
         BoardConfig config;
         config.maxInstructions = budget;
         std::string error;
-        EXPECT_TRUE(applyFault("iv-ignored", config, error));
+        EXPECT_TRUE(config.faults.add("iv-ignored", error));
         config.console.write = [](std::string_view) {};
         config.console.readChar = [] { return -1; };
         return std::make_unique<Board>(image, config, trace);

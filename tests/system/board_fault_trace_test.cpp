@@ -1,7 +1,6 @@
 // Every fault setting leaves its mark in the trace: the start event lists the settings, and the
 // call each one changed says so.
 #include "board_harness.h"
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -13,7 +12,7 @@ TEST(FaultTrace, EachAppliedFaultIsRecordedOnItsCall) {
         c.passes = 1;
         for (const std::string& s : specs) {
             std::string error;
-            ASSERT_TRUE(applyFault(s, c, error)) << error;
+            ASSERT_TRUE(c.faults.add(s, error)) << error;
         }
     });
     const auto starts = run.of("start");

@@ -71,7 +71,9 @@ TEST(GateInImage, SyscallUnitEndsWithOutputLedAndZepcUnitBeginsWithCreateObject)
 
 TEST(GateOnBoard, ArgumentsAndResultsPassUnchanged) {
     const BoardRun run = runTarget("gate_prog", [](BoardConfig& c) {
-        c.returnOverrides = {{ZEP_GetThreadId, 1, 0}, {ZEP_GetThreadId, 2, INT_MAX}, {ZEP_GetThreadId, 3, INT_MIN}};
+        std::string error;
+        for (const char* f : {"ZEP_GetThreadId@1=0", "ZEP_GetThreadId@2=2147483647", "ZEP_GetThreadId@3=-2147483648"})
+            EXPECT_TRUE(c.faults.add(f, error)) << error;
     });
     EXPECT_EQ(run.console, "import -1003\nresults 0 2147483647 -2147483648 -1\nunknown -1\nexit(0) called\n");
     EXPECT_EQ(run.summary.reason, StopReason::Exit);

@@ -3,7 +3,6 @@
 // a reverse continue finds the last breakpoint or watched store before the position.
 #include "board_harness.h"
 
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -23,7 +22,7 @@ public:
         c.maxInstructions = 200'000'000;
         c.reverseInterval = interval;
         std::string error;
-        EXPECT_TRUE(applyFault("iv-ignored", c, error));
+        EXPECT_TRUE(c.faults.add("iv-ignored", error));
         c.console.write = [this](std::string_view t) { console += t; };
         c.console.readChar = [] { return -1; };
         board = std::make_unique<Board>(image_, std::move(c), trace_);

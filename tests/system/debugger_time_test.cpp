@@ -8,7 +8,6 @@
 
 #include "board_harness.h"
 
-#include "sim/run/faults.h"
 
 namespace iop::testing {
 namespace {
@@ -37,7 +36,7 @@ public:
         if (program == Program::Application) {
             c.passes = 2;
             std::string error;
-            EXPECT_TRUE(applyFault("iv-ignored", c, error)) << error;
+            EXPECT_TRUE(c.faults.add("iv-ignored", error)) << error;
         }
         c.console.write = [this](std::string_view t) { run.console += t; };
         c.console.readChar = [] { return -1; };

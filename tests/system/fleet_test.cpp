@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "board_harness.h"
-#include "sim/run/faults.h"
 #include "sim/modes/fleet.h"
 
 namespace iop::testing {
@@ -36,7 +35,7 @@ TEST(Fleet, EachBoardRunsAloneWithItsOwnSeedAndPrefixedConsole) {
     BoardConfig config;
     config.passes = 1;
     std::string error;
-    ASSERT_TRUE(applyFault("shared-bit@2=0", config, error)) << error;
+    ASSERT_TRUE(config.faults.add("shared-bit@2=0", error)) << error;
     FleetOptions options;
     options.boards = 3;
     options.quiet = true;
@@ -70,7 +69,7 @@ TEST(Fleet, EachBoardRunsAloneWithItsOwnSeedAndPrefixedConsole) {
     const BoardRun single = runElf(applicationElf(), [](BoardConfig& c) {
         c.passes = 1;
         std::string e;
-        applyFault("shared-bit@2=0", c, e);
+        c.faults.add("shared-bit@2=0", e);
     });
     for (const auto& [prefix, console] : perBoard) EXPECT_EQ(console, single.console) << prefix;
     EXPECT_EQ(run.err, "");
@@ -80,7 +79,7 @@ TEST(Fleet, WorstBoardDecidesTheStatus) {
     BoardConfig config;
     config.passes = 1;
     std::string error;
-    ASSERT_TRUE(applyFault("ZEPC_Encrypt@3=-5", config, error)) << error;
+    ASSERT_TRUE(config.faults.add("ZEPC_Encrypt@3=-5", error)) << error;
     FleetOptions options;
     options.boards = 2;
     options.quiet = true;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -73,11 +74,12 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // Starts iopsim --gdb 0 and reads back the port it picked.
-    std::unique_ptr<Child> startBoard(const std::vector<std::string>& extra, uint16_t& port) {
+    std::unique_ptr<Child> startBoard(const std::vector<std::string>& extra, uint16_t& port,
+                                      const std::string& elf = applicationElf()) {
         std::vector<std::string> args = {IOPSIM_PATH, "--gdb", "0"};
         if (std::find(extra.begin(), extra.end(), "--timeout") == extra.end()) args.insert(args.end(), {"--timeout", "120"});
         args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(applicationElf());
+        args.push_back(elf);
         auto board = std::make_unique<Child>(args, dir / "iopsim.out", dir / "iopsim.err");
         const std::regex waiting("waiting for the debugger on 127\\.0\\.0\\.1:(\\d+)");
         const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -103,9 +105,10 @@ protected:
     }
 
     // One batch session of gdb-multiarch: connect, run the commands, quit.
-    SessionResult debug(const std::vector<std::string>& iopsimArgs, const std::vector<std::string>& commands) {
+    SessionResult debug(const std::vector<std::string>& iopsimArgs, const std::vector<std::string>& commands,
+                        const std::string& elf = applicationElf()) {
         uint16_t port = 0;
-        auto board = startBoard(iopsimArgs, port);
+        auto board = startBoard(iopsimArgs, port, elf);
         if (!board) return {};
         std::vector<std::string> args = {"gdb-multiarch", "-batch", "-nx", "-ex", "set pagination off",
                                          "-ex", fmt::format("target remote 127.0.0.1:{}", port)};
@@ -113,7 +116,7 @@ protected:
             args.push_back("-ex");
             args.push_back(c);
         }
-        args.push_back(applicationElf());
+        args.push_back(elf);
         Child gdb(args, dir / "gdb.out", dir / "gdb.out", true);
         EXPECT_NE(gdb.wait(std::chrono::seconds(120)), -1) << "gdb-multiarch did not finish";
         SessionResult r = finish(*board);
@@ -417,6 +420,42 @@ TEST_F(GdbSession, KilledAtAPassStartTheSummaryCountsThePassesBeforeIt) {
     const SessionResult r = debug({}, {"break doKeyGenTest", "continue", "continue", "continue"});
     EXPECT_EQ(count(r.gdb, "Breakpoint 1, doKeyGenTest ()"), 3u) << r.gdb;
     EXPECT_NE(r.err.find("stopped: ended by the debugger; passes 2;"), std::string::npos) << r.err;
+}
+
+// A debugger's look at a device register is no guest load: at a stop in udelay's polling loop the
+// timer shows the same value however often it is read (its "never stands still" floor stays where
+// the guest left it), and the run goes on exactly as the free run: console, trace and instructions.
+TEST_F(GdbSession, LookingAtEveryDeviceRegisterChangesNothingInTheRun) {
+    REQUIRE_GDB();
+    const std::string elf = targetElf("udelay_prog");
+    const uint32_t registers[] = {0x0D800010, 0x0D8000C0, 0x0D8000C4, 0x0D8000DC, 0x0D8000E0,
+                                  0x0D8000E4, 0x0D8000EC, 0x0D8000F4, 0x0D8000FC};
+    std::vector<std::string> commands = {"break udelay", "continue", "stepi 12"};  // in the loop, after start's load
+    for (int round = 0; round < 30; ++round)
+        for (uint32_t r : registers) commands.push_back(fmt::format("x/wx 0x{:08x}", r));
+    commands.insert(commands.end(), {"delete", "continue"});
+    const SessionResult r = debug({"--trace", (dir / "looked.jsonl").string()}, commands, elf);
+    EXPECT_EQ(count(r.gdb, "0xd800010:\t"), 30u) << r.gdb;
+    const std::regex timer("0xd800010:\t(0x[0-9a-f]+)");
+    std::set<std::string> shown;
+    for (std::sregex_iterator it(r.gdb.begin(), r.gdb.end(), timer), end; it != end; ++it) shown.insert((*it)[1]);
+    EXPECT_EQ(shown.size(), 1u) << "the timer moved under the debugger's look\n" << r.gdb;
+
+    Child free({IOPSIM_PATH, "--trace", (dir / "free.jsonl").string(), elf}, dir / "free.out", dir / "free.err");
+    EXPECT_EQ(free.wait(std::chrono::seconds(60)), kExitOk);
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(r.out, slurp(dir / "free.out"));
+    const std::regex stop("stopped: [^\n]*instructions \\d+;");
+    std::smatch looked, freeStop;
+    const std::string freeErr = slurp(dir / "free.err");
+    ASSERT_TRUE(std::regex_search(r.err, looked, stop)) << r.err;
+    ASSERT_TRUE(std::regex_search(freeErr, freeStop, stop)) << freeErr;
+    EXPECT_EQ(looked.str(), freeStop.str());
+    // Line by line: the first event that differs says where the look changed the run.
+    std::istringstream lookedTrace(slurp(dir / "looked.jsonl")), freeTrace(slurp(dir / "free.jsonl"));
+    std::string a, b;
+    for (int n = 1; bool(std::getline(lookedTrace, a)) | bool(std::getline(freeTrace, b)); ++n, a.clear(), b.clear())
+        ASSERT_EQ(a, b) << "trace line " << n;
 }
 
 // --- The raw protocol, for what GDB does not send ---

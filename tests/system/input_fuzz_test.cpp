@@ -16,7 +16,6 @@
 
 #include "board_harness.h"
 #include "sim/modes/campaign.h"
-#include "sim/run/faults.h"
 #include "sim/run/saved_board.h"
 #include "sim/report/fleet_summary.h"
 #include "support/child_process.h"
@@ -258,7 +257,7 @@ TEST_F(Fuzz, CampaignSetReaderRefusesInOneLineNamingItOrGivesSettingsThatApply) 
             BoardConfig board;
             for (const std::string& s : f.settings) {
                 std::string why;
-                if (!applyFault(s, board, why))
+                if (!board.faults.add(s, why))
                     ADD_FAILURE() << "set " << i << " line " << f.line << ": " << s << " accepted, then refused: " << why
                                   << "\n  kept as " << keep(fmt::format("set{}.txt", i), text);
             }

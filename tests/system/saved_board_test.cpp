@@ -13,7 +13,6 @@
 #include "support/child_process.h"
 
 #include "sim/kernel/crypto_service.h"
-#include "sim/run/faults.h"
 #include "sim/modes/fleet.h"
 #include "sim/run/saved_board.h"
 
@@ -43,7 +42,7 @@ protected:
     static void settings(BoardConfig& c) {
         c.passes = 4;
         std::string error;
-        ASSERT_TRUE(applyFault("iv-ignored", c, error));
+        ASSERT_TRUE(c.faults.add("iv-ignored", error));
     }
 };
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "board_harness.h"
-#include "sim/run/faults.h"
 #include "support/child_process.h"
 
 namespace iop::testing {
@@ -21,7 +20,7 @@ BoardRun runApplication(uint64_t passes, const std::vector<std::string>& faults 
         c.count = count;
         for (const std::string& f : faults) {
             std::string error;
-            EXPECT_TRUE(applyFault(f, c, error)) << error;
+            EXPECT_TRUE(c.faults.add(f, error)) << error;
         }
     });
 }

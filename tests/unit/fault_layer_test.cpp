@@ -65,9 +65,8 @@ CryptoFaults sharedFlips(std::vector<BitFlip> flips) {
 
 FaultLayer layerWith(const Implementation& impl, const CryptoFaults& faults) {
     ServiceSettings s;
-    s.faults = faults;
     s.library = impl.library;
-    return FaultLayer(s);
+    return FaultLayer(s, faults);
 }
 
 uint32_t aesKey(FaultLayer& f, const Bytes& key) {

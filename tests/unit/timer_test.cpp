@@ -22,6 +22,12 @@ struct TimerFixture {
         EXPECT_TRUE(timer.load(0, 4, value, error)) << error;
         return value;
     }
+    uint32_t peek() const {
+        uint32_t value = 0;
+        std::string error;
+        EXPECT_TRUE(timer.peek(0, 4, value, error)) << error;
+        return value;
+    }
 };
 
 TEST(Timer, ReadsStartPlusTicksOfTheTimeSource) {
@@ -50,6 +56,21 @@ TEST(Timer, NeverStandsStillBetweenReads) {
     t.ticks = 3;  // behind what was already read: the counter does not go back
     EXPECT_EQ(t.read(), 0x106u);
     t.ticks = 50;  // ahead again: the source is followed
+    EXPECT_EQ(t.read(), 0x132u);
+    EXPECT_EQ(t.read(), 0x133u);
+}
+
+// A debugger's look sees what the guest's next read gives, and however often it looks, that read
+// still gives it: the floor moves with reads only.
+TEST(Timer, APeekShowsTheNextReadAndMovesNothing) {
+    TimerFixture t(0x100);
+    EXPECT_EQ(t.peek(), 0x100u) << "before any read: the source's time";
+    EXPECT_EQ(t.read(), 0x100u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(t.peek(), 0x101u) << "frozen source: one past the last read";
+    EXPECT_EQ(t.read(), 0x101u);
+    t.ticks = 50;
+    EXPECT_EQ(t.peek(), 0x132u);
+    EXPECT_EQ(t.peek(), 0x132u);
     EXPECT_EQ(t.read(), 0x132u);
     EXPECT_EQ(t.read(), 0x133u);
 }
@@ -92,6 +113,10 @@ TEST(Timer, RefusesStoresAndAllButAlignedWordLoads) {
             EXPECT_NE(error.find("aligned 32-bit loads"), std::string::npos) << error;
             EXPECT_NE(error.find(address), std::string::npos) << error;
             EXPECT_NE(error.find(widthText), std::string::npos) << error;
+
+            std::string peekError;
+            EXPECT_FALSE(t.timer.peek(offset, width, value, peekError));
+            EXPECT_EQ(peekError, error) << "a look is refused as the load is";
         }
     EXPECT_EQ(t.read(), 0x10u);  // nothing refused moved the counter
 }

@@ -1,34 +1,29 @@
-#include "sim/run/faults.h"
+#include "sim/kernel/fault_settings.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
+
+#include "sim/io/number.h"
+#include "sim/kernel/services.h"
 
 namespace iop {
 
 namespace {
 
+// A number as the settings take it: decimal or 0x hex, and in T's range.
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
-    int base = 10;
-    bool negative = false;
-    if (!text.empty() && text[0] == '-') {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
     if constexpr (std::is_signed_v<T>) {
-        if (v > uint64_t(std::numeric_limits<T>::max()) + (negative ? 1 : 0)) return false;
-        out = negative ? T(-int64_t(v)) : T(v);
+        int64_t v = 0;
+        if (!parseSigned(text, NumberForm::DecimalOrHex, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v))
+            return false;
+        out = T(v);
     } else {
-        if (negative || v > std::numeric_limits<T>::max()) return false;
+        uint64_t v = 0;
+        if (!parseUnsigned(text, NumberForm::DecimalOrHex, std::numeric_limits<T>::max(), v)) return false;
         out = T(v);
     }
     return true;
@@ -45,14 +40,24 @@ bool splitCallSpec(std::string_view spec, std::string_view& name, std::string_vi
     return true;
 }
 
+uint64_t callsOf(const CallsMade& made, uint32_t service) {
+    return service < made.perService.size() ? made.perService[service] : 0;
+}
+
 }  // namespace
 
 // A setting given twice is refused rather than applied once: two flips of one bit cancel, and two
 // values for one call leave it unclear which was meant, so a repeat is most likely a slip.
 constexpr const char* kOnce = "accepted: each setting once";
 
-bool applyFault(const std::string& spec, BoardConfig& config, std::string& error) {
-    CryptoFaults& cf = config.crypto.faults;
+bool FaultSettings::add(const std::string& spec, std::string& error) { return add(spec, nullptr, error); }
+
+bool FaultSettings::addDuringRun(const std::string& spec, const CallsMade& made, std::string& error) {
+    return add(spec, &made, error);
+}
+
+bool FaultSettings::add(const std::string& spec, const CallsMade* made, std::string& error) {
+    CryptoFaults& cf = crypto_;
     if (spec == "iv-ignored") {
         if (cf.ivIgnored) {
             error = fmt::format("given twice; {}", kOnce);
@@ -72,18 +77,27 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
         return false;
     }
     if (name == "encrypt-bit" || name == "shared-bit") {
+        const bool encrypt = name == "encrypt-bit";
         uint32_t bit = 0;
         // The longest output a flip can land in: the application's 256 random bytes, a 20-byte shared
         // key. A bit beyond the output of the call it names is not applied (the trace shows no fault).
-        const uint32_t limit = name == "encrypt-bit" ? 2048 : 160;
+        const uint32_t limit = encrypt ? 2048 : 160;
         if (!parseNumber(valueText, bit) || bit >= limit) {
             error = fmt::format("bit '{}': accepted: 0 to {}", valueText, limit - 1);
             return false;
         }
-        std::vector<BitFlip>& flips = name == "encrypt-bit" ? cf.encryptBitFlips : cf.sharedKeyBitFlips;
+        std::vector<BitFlip>& flips = encrypt ? cf.encryptBitFlips : cf.sharedKeyBitFlips;
         if (std::any_of(flips.begin(), flips.end(), [&](const BitFlip& f) { return f.call == nth && f.bit == bit; })) {
             error = fmt::format("bit {} of call {} given twice (two flips of one bit cancel); {}", bit, nth, kOnce);
             return false;
+        }
+        if (made) {
+            const uint64_t done = encrypt ? made->encryptions : made->sharedKeys;
+            if (done >= nth) {
+                error = fmt::format("{} {} was made already (the run has made {}); accepted: one to come",
+                                    encrypt ? "encryption" : "shared-key computation", nth, done);
+                return false;
+            }
         }
         flips.push_back({nth, bit});
         return true;
@@ -101,7 +115,7 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
         error = fmt::format("value '{}': accepted: a signed 32-bit number", valueText);
         return false;
     }
-    for (const ReturnOverride& o : config.returnOverrides) {
+    for (const ReturnOverride& o : returnOverrides_) {
         if (o.service != service->number || o.call != nth) continue;
         error = o.value == value ? fmt::format("{} call {} given twice; {}", service->name, nth, kOnce)
                                  : fmt::format("{} call {} already returns {} by an earlier setting; accepted: one "
@@ -109,38 +123,46 @@ bool applyFault(const std::string& spec, BoardConfig& config, std::string& error
                                                service->name, nth, o.value);
         return false;
     }
-    config.returnOverrides.push_back({service->number, nth, value});
+    if (made && callsOf(*made, service->number) >= nth) {
+        error = fmt::format("{} call {} was made already (the run has made {}); accepted: a call to come",
+                            service->name, nth, callsOf(*made, service->number));
+        return false;
+    }
+    returnOverrides_.push_back({service->number, nth, value});
     return true;
 }
 
-std::vector<std::string> describeFaults(const BoardConfig& config) {
+std::vector<std::string> FaultSettings::describe() const {
     std::vector<std::string> out;
-    for (const ReturnOverride& o : config.returnOverrides)
+    for (const ReturnOverride& o : returnOverrides_)
         out.push_back(fmt::format("{}@{}={}", findService(o.service)->name, o.call, o.value));
-    const CryptoFaults& cf = config.crypto.faults;
-    if (cf.ivIgnored) out.push_back("iv-ignored");
-    for (const BitFlip& f : cf.encryptBitFlips) out.push_back(fmt::format("encrypt-bit@{}={}", f.call, f.bit));
-    for (const BitFlip& f : cf.sharedKeyBitFlips) out.push_back(fmt::format("shared-bit@{}={}", f.call, f.bit));
+    if (crypto_.ivIgnored) out.push_back("iv-ignored");
+    for (const BitFlip& f : crypto_.encryptBitFlips) out.push_back(fmt::format("encrypt-bit@{}={}", f.call, f.bit));
+    for (const BitFlip& f : crypto_.sharedKeyBitFlips) out.push_back(fmt::format("shared-bit@{}={}", f.call, f.bit));
     return out;
 }
 
-std::vector<UnappliedFault> unappliedFaults(const BoardConfig& config, const Kernel::Counts& calls,
-                                            uint64_t encryptions, uint64_t sharedKeys) {
+std::vector<UnappliedFault> FaultSettings::unapplied(const CallsMade& made) const {
     std::vector<UnappliedFault> out;
-    for (const ReturnOverride& o : config.returnOverrides) {
-        const uint64_t made = o.service < calls.size() ? calls[o.service] : 0;
+    for (const ReturnOverride& o : returnOverrides_) {
+        const uint64_t calls = callsOf(made, o.service);
         const std::string name(findService(o.service)->name);
-        if (made < o.call) out.push_back({fmt::format("{}@{}={}", name, o.call, o.value), name, made});
+        if (calls < o.call) out.push_back({fmt::format("{}@{}={}", name, o.call, o.value), name, calls});
     }
-    const CryptoFaults& cf = config.crypto.faults;
-    if (cf.ivIgnored && encryptions == 0) out.push_back({"iv-ignored", "ZEPC_Encrypt", 0});
-    for (const BitFlip& f : cf.encryptBitFlips)
+    const uint64_t encryptions = made.encryptions, sharedKeys = made.sharedKeys;
+    if (crypto_.ivIgnored && encryptions == 0) out.push_back({"iv-ignored", "ZEPC_Encrypt", 0});
+    for (const BitFlip& f : crypto_.encryptBitFlips)
         if (encryptions < f.call)
             out.push_back({fmt::format("encrypt-bit@{}={}", f.call, f.bit), "ZEPC_Encrypt", encryptions});
-    for (const BitFlip& f : cf.sharedKeyBitFlips)
+    for (const BitFlip& f : crypto_.sharedKeyBitFlips)
         if (sharedKeys < f.call)
             out.push_back({fmt::format("shared-bit@{}={}", f.call, f.bit), "ZEPC_ComputeSharedKey", sharedKeys});
     return out;
+}
+
+bool FaultSettings::empty() const {
+    return returnOverrides_.empty() && !crypto_.ivIgnored && crypto_.encryptBitFlips.empty() &&
+           crypto_.sharedKeyBitFlips.empty();
 }
 
 }  // namespace iop
