@@ -19,6 +19,7 @@
 #include "sim/command_line.h"
 #include "sim/cpu/memory_map.h"
 #include "sim/io/input_file.h"
+#include "sim/io/number.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/report/campaign_baseline.h"
 #include "sim/modes/campaign.h"
@@ -441,7 +442,7 @@ public:
         const uint32_t at = addressOf(address);
         const std::string t = intText("length", length);
         uint64_t n = 0;
-        if (!iop::parseUnsigned(t, UINT64_MAX, n)) refuse(fmt::format("read length {}: accepted: 0 or more bytes", t));
+        if (!iop::parseUnsigned(t, iop::NumberForm::DecimalOrHex, UINT64_MAX, n)) refuse(fmt::format("read length {}: accepted: 0 or more bytes", t));
         if (n > iop::map::kAppRamSize || uint64_t(at) + n > 0x100000000ull)
             refuse(fmt::format("read 0x{:08x} length {}: more than the memory map holds there", at, n));
         std::string out(n, '\0');
@@ -515,7 +516,7 @@ private:
     static uint32_t addressOf(const py::object& address) {
         const std::string t = intText("address", address);
         uint64_t v = 0;
-        if (!iop::parseUnsigned(t, 0xFFFFFFFFull, v))
+        if (!iop::parseUnsigned(t, iop::NumberForm::DecimalOrHex, 0xFFFFFFFFull, v))
             throw py::value_error(fmt::format("address {}: accepted: 0 to 0xffffffff", t));
         return uint32_t(v);
     }
