@@ -23,6 +23,7 @@
 #include "sim/run/campaign.h"
 #include "sim/report/campaign_baseline.h"
 #include "sim/analysis/coverage.h"
+#include "sim/analysis/profile_format.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/run/faults.h"
 #include "sim/run/fleet.h"
@@ -210,6 +211,34 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
     iop::writeLcov(map, total, testName, file);
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     return std::fclose(file) == 0 && flushed;
+}
+
+// Each board's profile in its file (FILE, or FILE.K for board K of several), before the summary so
+// that a failed write shows in the status. A run cut short says so in the file and here.
+int writeProfiles(const iop::CommandLine& cl, const std::vector<iop::BoardOutcome>& outcomes, int status) {
+    const bool several = severalBoards(outcomes);
+    const iop::ProfileFormat format = *iop::parseProfileFormat(cl.profileFormat);
+    for (const iop::BoardOutcome& o : outcomes) {
+        if (!o.summary.profile) continue;
+        const std::string path = several ? fmt::format("{}.{}", cl.profilePath, o.index) : cl.profilePath;
+        const iop::StopReason r = o.summary.reason;
+        iop::ProfileRun run{std::filesystem::path(cl.elfPath).filename().string(), describeStop(o.summary).substr(9),
+                            r == iop::StopReason::Budget || r == iop::StopReason::Timeout ||
+                                r == iop::StopReason::Signal || r == iop::StopReason::HostError};
+        std::FILE* file = iop::openOutputFile(path);
+        bool ok = file && iop::writeProfile(*o.summary.profile, run, format, file);
+        const int error = errno;
+        ok = file && std::fclose(file) == 0 && ok;
+        if (!ok) {
+            std::fprintf(stderr, "iopsim: --profile %s: writing failed: %s\n", path.c_str(),
+                         iop::outputErrorText(error ? error : errno).c_str());
+            if (status == iop::kExitOk) status = iop::kExitHostError;
+        } else if (run.partial && !cl.fleet.quiet) {
+            std::fprintf(stderr, "iopsim: --profile %s: the run was cut short (%s): the profile holds what ran until then\n",
+                         path.c_str(), run.stop.c_str());
+        }
+    }
+    return status;
 }
 
 // Standard output as a run writes it (outputStream: never held past the run's end by a reader
@@ -478,8 +507,27 @@ int main(int argc, char** argv) {
         }
         config.coverage = coverageMap;
     }
+    if (!cl.profilePath.empty()) {
+        std::string warning;
+        config.profile = iop::ProfileMap::build(image, elfBytes, warning);
+        if (!warning.empty())
+            std::fprintf(stderr, "iopsim: --profile %s: the ELF %s %s\n", cl.profilePath.c_str(), cl.elfPath.c_str(),
+                         warning.c_str());
+        // As --trace: a file that cannot be written is refused before any guest code runs.
+        const unsigned boards = std::max(1u, cl.fleet.boards);
+        const bool several = boards > 1 || cl.fleet.firstBoard > 0;
+        for (unsigned i = 0; i < boards; ++i) {
+            const std::string path =
+                several ? fmt::format("{}.{}", cl.profilePath, cl.fleet.firstBoard + i) : cl.profilePath;
+            if (const std::string why = unwritable(path); !why.empty()) {
+                std::fprintf(stderr, "iopsim: --profile %s: cannot be written: %s\n", path.c_str(), why.c_str());
+                return iop::kExitHostError;
+            }
+        }
+    }
     // Written at the stop, before the summary, so a failed write shows in the status it reports.
     auto finishCoverage = [&](const std::vector<iop::BoardOutcome>& outcomes, int status) {
+        if (!cl.profilePath.empty()) status = writeProfiles(cl, outcomes, status);
         if (!coverageFile || writeCoverage(*coverageMap, outcomes, cl.elfPath, coverageFile)) return status;
         std::fprintf(stderr, "iopsim: --coverage %s: writing failed: %s\n", cl.coveragePath.c_str(),
                      iop::outputErrorText(errno).c_str());

@@ -71,6 +71,7 @@ struct BoardConfig {
     std::vector<ReturnOverride> returnOverrides;
     std::optional<CountSpec> count;
     std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
+    std::shared_ptr<const ProfileMap> profile;    // profile the run against it (none: off)
     ConsoleIo console;
     std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
     // Checkpoints: the RAM is write-tracked so that checkpoint() copies only the pages that changed.
@@ -118,6 +119,7 @@ struct RunSummary {
     std::string function;                  // the function holding the PC at the stop ("?": none)
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
+    std::shared_ptr<const Profile> profile;          // where its instructions went (with --profile)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
     std::optional<uint64_t> resumedAfter;  // a run from a saved board: the passes complete at the resume
     std::vector<UnappliedFault> unappliedFaults;
