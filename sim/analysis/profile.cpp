@@ -136,7 +136,12 @@ bool ProfileMap::code(uint32_t addr, unsigned width, uint32_t& out) const {
 }
 
 Profiler::Profiler(std::shared_ptr<const ProfileMap> map, Cpu& cpu, InstructionCount& count)
-    : map_(std::move(map)), cpu_(cpu), count_(count), slots_(map_->codeSize() / 2) {
+    : map_(std::move(map)),
+      cpu_(cpu),
+      count_(count),
+      codeBase_(map_->codeBase()),
+      codeSize_(map_->codeSize()),
+      slots_(codeSize_ / 2) {
     reset();
 }
 
@@ -151,11 +156,7 @@ ControlFlow Profiler::flowAt(uint32_t end, bool thumb, uint32_t& site) const {
     return flow;
 }
 
-Profiler::Slot& Profiler::slot(uint32_t address, uint32_t size) {
-    const uint32_t offset = address - map_->codeBase();
-    Slot& s = offset < map_->codeSize() ? slots_[offset >> 1] : outside_[address];
-    if (s.size == size) [[likely]]
-        return s;
+Profiler::Slot& Profiler::initSlot(Slot& s, uint32_t address, uint32_t size) {
     // The same start with another size (a single step, code written again): the old block's runs
     // are kept as they ran.
     if (s.count) state_.extra[{address, s.size, uint32_t(s.fn)}] += s.count;
@@ -169,8 +170,27 @@ Profiler::Slot& Profiler::slot(uint32_t address, uint32_t size) {
     return s;
 }
 
+void Profiler::commitLive(uint64_t before) { commit(state_, *pending_, before, true); }
+
 void Profiler::onBlock(uint32_t address, uint32_t size, uint64_t before) {
-    if (pending_) commit(state_, *pending_, before, true);
+    if (pending_) [[likely]] {
+        // Most blocks ran whole and stay in the function before them: only their count.
+        State& st = state_;
+        Slot& p = *pending_->slot;
+        const bool moved = pending_->address != st.lastEnd;
+        const bool call = moved && (st.lastFlow == ControlFlow::Call || st.lastFlow == ControlFlow::Indirect);
+        if (!pending_->entered && before - pending_->before == p.n && !call && !st.stack.empty() &&
+            uint32_t(p.fn) == st.stack.back().fn) [[likely]] {
+            st.nodes[st.stack.back().node].self[kInstructions] += p.n;
+            ++p.count;
+            st.lastEnd = p.end;
+            st.lastFlow = p.flow;
+            st.lastSite = p.site;
+            st.lastSlot = &p;
+        } else {
+            commitLive(before);
+        }
+    }
     Slot& s = slot(address, size);
     const uint32_t lr = state_.stack.empty() ? cpu_.reg(UC_ARM_REG_LR) & ~1u : kNoAddress;
     pendingStore_ = Pending{&s, address, before, lr, false};
@@ -183,7 +203,7 @@ ProfileCost Profiler::costAt(const State& st, uint64_t instructions) {
 
 uint32_t Profiler::fnFor(State& st, int32_t fn, uint32_t address) const {
     if (fn >= 0) return uint32_t(fn);
-    auto [it, added] = st.pseudo.emplace(address, uint32_t(map_->functions().size() + st.names.size()));
+    auto [it, added] = st.pseudo.try_emplace(address, uint32_t(map_->functions().size() + st.names.size()));
     if (added) {
         st.names.push_back(fmt::format("?0x{:08x}", address));
         st.fns.emplace_back();
@@ -193,7 +213,7 @@ uint32_t Profiler::fnFor(State& st, int32_t fn, uint32_t address) const {
 
 uint32_t Profiler::hostFn(State& st, HostCallKind kind, uint32_t number) const {
     const uint32_t k = (kind == HostCallKind::Kernel ? 0u : 1u) << 16 | (number & 0xFFFF);
-    auto [it, added] = st.hosts.emplace(k, uint32_t(map_->functions().size() + st.names.size()));
+    auto [it, added] = st.hosts.try_emplace(k, uint32_t(map_->functions().size() + st.names.size()));
     if (added) {
         std::string name;
         if (kind == HostCallKind::Kernel) {
@@ -215,20 +235,30 @@ std::string Profiler::nameOf(const State& st, uint32_t fn) const {
 }
 
 void Profiler::pushRoot(State& st, uint32_t fn, uint32_t ret, const ProfileCost& at) {
-    auto [it, added] = st.children.emplace(key(kRootNode, fn), uint32_t(st.nodes.size()));
+    auto [it, added] = st.children.try_emplace(key(kRootNode, fn), uint32_t(st.nodes.size()));
     if (added) st.nodes.push_back({kRootNode, fn, {}});
     FunctionCost& f = st.fns[fn];
     if (f.active++ == 0) f.since = at;
     st.stack.push_back({fn, it->second, ret, kNone, 0, false, at});
 }
 
-void Profiler::push(State& st, uint32_t fn, uint32_t ret, uint32_t site, bool tail, const ProfileCost& at) {
+void Profiler::push(State& st, uint32_t fn, uint32_t ret, uint32_t site, bool tail, const ProfileCost& at,
+                    Slot* from) {
     if (st.stack.size() >= kMaxDepth) {
         st.depthLimited = true;
         return;
     }
     const Frame& top = st.stack.back();
-    auto [e, newEdge] = st.edgeIndex.emplace(key(site, fn), uint32_t(st.edges.size()));
+    if (from && from->callee == fn && from->fromNode == top.node) {
+        // The same call as the last one made here: its edge and path node are known.
+        ++st.edges[from->edge].calls;
+        FunctionCost& f = st.fns[fn];
+        ++f.calls;
+        if (f.active++ == 0) f.since = at;
+        st.stack.push_back({fn, from->node, ret, from->edge, site, tail, at});
+        return;
+    }
+    auto [e, newEdge] = st.edgeIndex.try_emplace(key(site, fn), uint32_t(st.edges.size()));
     if (newEdge) st.edges.push_back({top.fn, fn, site});
     uint32_t edge = e->second;
     if (st.edges[edge].caller != top.fn) {
@@ -238,16 +268,22 @@ void Profiler::push(State& st, uint32_t fn, uint32_t ret, uint32_t site, bool ta
         edge = o->second;
     }
     ++st.edges[edge].calls;
-    auto [c, newNode] = st.children.emplace(key(top.node, fn), uint32_t(st.nodes.size()));
+    auto [c, newNode] = st.children.try_emplace(key(top.node, fn), uint32_t(st.nodes.size()));
     if (newNode) st.nodes.push_back({top.node, fn, {}});
     const uint32_t node = c->second;
     FunctionCost& f = st.fns[fn];
     ++f.calls;
     if (f.active++ == 0) f.since = at;
+    if (from) {
+        from->callee = fn;
+        from->fromNode = top.node;
+        from->edge = edge;
+        from->node = node;
+    }
     st.stack.push_back({fn, node, ret, edge, site, tail, at});
 }
 
-void Profiler::pop(State& st, const ProfileCost& at) {
+inline void Profiler::pop(State& st, const ProfileCost& at) {
     const Frame& f = st.stack.back();
     if (f.edge != kNone)
         for (unsigned e = 0; e < kProfileEvents; ++e) st.edges[f.edge].inclusive[e] += at[e] - f.entry[e];
@@ -299,7 +335,7 @@ void Profiler::reconcile(State& st, int32_t fn, uint32_t address, bool moved, co
     push(st, uint32_t(fn), ret, st.lastSite, true, at);
 }
 
-void Profiler::enter(State& st, const Pending& p) const {
+void Profiler::enter(State& st, const Pending& p, bool live) const {
     const Slot& s = *p.slot;
     const ProfileCost at = costAt(st, p.before);
     if (st.stack.empty()) {
@@ -308,26 +344,32 @@ void Profiler::enter(State& st, const Pending& p) const {
     }
     const bool moved = p.address != st.lastEnd;
     if (moved && st.lastFlow == ControlFlow::Call) {
-        push(st, fnFor(st, s.fn, p.address), st.lastEnd, st.lastSite, false, at);
+        const uint32_t callee = s.fn >= 0 ? uint32_t(s.fn) : fnFor(st, s.fn, p.address);
+        push(st, callee, st.lastEnd, st.lastSite, false, at, live ? st.lastSlot : nullptr);
         return;
     }
-    if (moved && st.lastFlow == ControlFlow::Indirect) returnTo(st, p.address, at);
+    if (moved && st.lastFlow == ControlFlow::Indirect) {
+        // Most returns go to the frame on top.
+        if (st.stack.back().ret == p.address && !st.stack.back().tail) pop(st, at);
+        else returnTo(st, p.address, at);
+    }
+    if (!st.stack.empty() && s.fn >= 0 && uint32_t(s.fn) == st.stack.back().fn) return;
     reconcile(st, s.fn, p.address, moved, at);
 }
 
 void Profiler::commit(State& st, const Pending& p, uint64_t now, bool live) const {
     const uint64_t n = now - p.before;
     if (n == 0 && !p.entered) return;  // not one of its instructions ran
-    if (!p.entered) enter(st, p);
+    if (!p.entered) enter(st, p, live);
     Slot& s = *p.slot;
     const Frame& top = st.stack.back();
     st.nodes[top.node].self[kInstructions] += n;
-    st.fns[top.fn].self[kInstructions] += n;
     const bool whole = n == s.n;
     const uint32_t end = whole ? s.end : p.address + uint32_t(n) * (s.thumb ? 2 : 4);
     if (live && whole && s.fn >= 0 && uint32_t(s.fn) == top.fn) ++s.count;
     else if (n) st.extra[{p.address, end - p.address, top.fn}] += 1;
     st.lastEnd = end;
+    st.lastSlot = live && whole ? &s : nullptr;
     if (whole) {
         st.lastFlow = s.flow;
         st.lastSite = s.site;
@@ -338,7 +380,7 @@ void Profiler::commit(State& st, const Pending& p, uint64_t now, bool live) cons
 
 void Profiler::enterPending() {
     if (!pending_ || pending_->entered) return;
-    enter(state_, *pending_);
+    enter(state_, *pending_, true);
     pending_->entered = true;
 }
 
@@ -351,7 +393,6 @@ void Profiler::onHostCall(uint32_t pc, HostCallKind kind, uint32_t number) {
     push(st, fn, kNoAddress, pc, false, costAt(st, instructions));
     ++st.hostCalls;
     if (st.stack.back().fn == fn) {
-        ++st.fns[fn].self[kHostCalls];
         ++st.nodes[st.stack.back().node].self[kHostCalls];
         pop(st, costAt(st, instructions));
     }
@@ -363,7 +404,6 @@ void Profiler::onDeviceAccess(uint32_t pc) {
     State& st = state_;
     const Frame& top = st.stack.back();
     ++st.deviceAccesses;
-    ++st.fns[top.fn].self[kDeviceAccesses];
     ++st.nodes[top.node].self[kDeviceAccesses];
     ++st.devices[key(top.fn, pc)];
 }
@@ -380,12 +420,12 @@ void Profiler::reset() {
     st.lastEnd = old.lastEnd;
     st.lastSite = old.lastSite;
     st.lastFlow = old.lastFlow;
-    for (Slot& s : slots_) s.count = 0;
-    for (auto& [address, s] : outside_) s.count = 0;
+    for (Slot& s : slots_) s.count = 0, s.callee = kNone;
+    for (auto& [address, s] : outside_) s.count = 0, s.callee = kNone;
     // The call path the board is in stays known; its costs start from here.
     if (pending_ && !pending_->entered && !old.stack.empty()) {
         std::swap(st.stack, old.stack);
-        enter(st, *pending_);  // into the old stack, costs discarded below
+        enter(st, *pending_, false);  // into the old stack, costs discarded below
         std::swap(st.stack, old.stack);
         pending_->entered = true;
     }
@@ -403,6 +443,9 @@ Profile Profiler::snapshot(uint64_t now) const {
     if (pending_) commit(st, *pending_, now, false);
     const ProfileCost end = costAt(st, now);
     while (!st.stack.empty()) pop(st, end);
+    // A function's own costs are those of the call paths it ends.
+    for (uint32_t i = 1; i < st.nodes.size(); ++i)
+        for (unsigned e = 0; e < kProfileEvents; ++e) st.fns[st.nodes[i].fn].self[e] += st.nodes[i].self[e];
 
     Profile out;
     out.files = map_->lineFiles();

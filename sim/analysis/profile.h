@@ -125,6 +125,8 @@ private:
         ControlFlow flow = ControlFlow::None;
         bool thumb = false;
         uint64_t count = 0;
+        // The last call made at its end: callee and path node called from, the edge and node it made.
+        uint32_t callee = UINT32_MAX, fromNode = UINT32_MAX, edge = 0, node = 0;
     };
     struct Frame {
         uint32_t fn, node, ret, edge, site;
@@ -167,23 +169,31 @@ private:
         std::unordered_map<uint32_t, uint32_t> hosts;      // kind << 16 | number: the host call's function
         std::vector<std::string> names;                    // of the functions past the map's
         uint32_t lastEnd = kNoAddress, lastSite = 0;
+        Slot* lastSlot = nullptr;  // the block before, whole, for its call cache (live only)
         ControlFlow lastFlow = ControlFlow::None;
         uint64_t hostCalls = 0, deviceAccesses = 0;
         bool depthLimited = false;
     };
 
-    Slot& slot(uint32_t address, uint32_t size);
+    Slot& slot(uint32_t address, uint32_t size) {
+        const uint32_t offset = address - codeBase_;
+        Slot& s = offset < codeSize_ ? slots_[offset >> 1] : outside_[address];
+        return s.size == size ? s : initSlot(s, address, size);
+    }
+    Slot& initSlot(Slot& s, uint32_t address, uint32_t size);
     ControlFlow flowAt(uint32_t end, bool thumb, uint32_t& site) const;
     // The block p ran now - p.before instructions: its cost where it ran; live: into the slots.
     void commit(State& st, const Pending& p, uint64_t now, bool live) const;
     // The call, return or jump that reached p's block.
-    void enter(State& st, const Pending& p) const;
+    void enter(State& st, const Pending& p, bool live) const;
+    [[gnu::noinline]] void commitLive(uint64_t before);
     void enterPending();
     uint32_t fnFor(State& st, int32_t fn, uint32_t address) const;
     uint32_t hostFn(State& st, HostCallKind kind, uint32_t number) const;
     std::string nameOf(const State& st, uint32_t fn) const;
     static ProfileCost costAt(const State& st, uint64_t instructions);
-    static void push(State& st, uint32_t fn, uint32_t ret, uint32_t site, bool tail, const ProfileCost& at);
+    static void push(State& st, uint32_t fn, uint32_t ret, uint32_t site, bool tail, const ProfileCost& at,
+                     Slot* from = nullptr);
     static void pushRoot(State& st, uint32_t fn, uint32_t ret, const ProfileCost& at);
     static void pop(State& st, const ProfileCost& at);
     static bool returnTo(State& st, uint32_t address, const ProfileCost& at);
@@ -192,6 +202,7 @@ private:
     std::shared_ptr<const ProfileMap> map_;
     Cpu& cpu_;
     InstructionCount& count_;
+    uint32_t codeBase_, codeSize_;
     std::vector<Slot> slots_;
     std::unordered_map<uint32_t, Slot> outside_;
     State state_;
