@@ -138,9 +138,9 @@ void Board::hookBlock(uc_engine*, uint64_t address64, uint32_t size, void* user)
 void Board::updateBlockLimit() {
     const uint64_t budget = control_.budget_;
     // A count of calls and coverage see every block (a count START:END has code hooks of its own).
-    const bool everyBlock = observers_.coverage() || observers_.profile() ||
-                            (observers_.count() && config_.count && !config_.count->end);
-    count_.setLimit(everyBlock || control_.inExit_ ? 0 : budget == UINT64_MAX ? budget : budget + 1);
+    const bool everyBlock = observers_.coverage() || (observers_.count() && config_.count && !config_.count->end);
+    const bool profiled = observers_.profile() != nullptr;  // follows every call and return
+    count_.setLimit(everyBlock || profiled || control_.inExit_ ? 0 : budget == UINT64_MAX ? budget : budget + 1);
 }
 
 // doKeyGenTest's first instruction, its block counted already: a pass begins. A stop here keeps
