@@ -578,6 +578,7 @@ int main(int argc, char** argv) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
         cl.debug.durationSeconds = cl.fleet.durationSeconds;
+        cl.debug.profileFormat = cl.profileFormat;
         const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, out.file(), stderr);
         const int status = out.finish(finishCoverage({outcome.board}, outcome.status));
         printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);

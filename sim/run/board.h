@@ -228,6 +228,16 @@ public:
         if (const FunctionCount* c = observers_.count()) return c->result();
         return std::nullopt;
     }
+    // The guest profile so far (none without --profile), and starting it again from here.
+    std::optional<Profile> profileSoFar() const {
+        if (const Profiler* p = observers_.profile()) return p->snapshot(count_.instructions());
+        return std::nullopt;
+    }
+    bool resetProfile() {
+        Profiler* p = observers_.profile();
+        if (p) p->reset();
+        return p != nullptr;
+    }
 
 private:
     friend class DebugView;

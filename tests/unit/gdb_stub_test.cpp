@@ -659,11 +659,14 @@ TEST(GdbStubMonitor, CommandsFromTheTable) {
         {"budget 1000", "instructions left in the budget: 1000\n"},
         {"budget -5", "iopsim: monitor budget -5: '-5': accepted: a number of instructions, 1 or more\n"},
         {"budget 0", "iopsim: monitor budget 0: '0': accepted: a number of instructions, 1 or more\n"},
+        {"profile p.cg", "iopsim: monitor profile p.cg: no profile: accepted only with --profile FILE\n"},
+        {"profile reset", "iopsim: monitor profile reset: no profile: accepted only with --profile FILE\n"},
+        {"profile", "iopsim: monitor profile: accepted: profile FILE, or profile reset\n"},
         {"leds now", "iopsim: monitor leds: takes no argument (given 'now')\n"},
         {"lamps", "iopsim: monitor lamps: no such command; accepted: help, leds, passes, summary, objects, fault, "
-                  "faults, save, checkpoint, trace, count, budget\n"},
+                  "faults, save, checkpoint, trace, count, budget, profile\n"},
         {"", "iopsim: monitor '': no such command; accepted: help, leds, passes, summary, objects, fault, faults, "
-             "save, checkpoint, trace, count, budget\n"},
+             "save, checkpoint, trace, count, budget, profile\n"},
     };
     for (const auto& c : cases) {
         const auto [text, reply] = s.run(c.line);
