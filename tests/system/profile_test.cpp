@@ -57,6 +57,39 @@ std::pair<uint64_t, uint64_t> edge(const Profile& p, const std::string& caller, 
     return out;
 }
 
+// Encodings from the ARM Architecture Reference Manual (ARMv5), as GNU as assembles them.
+TEST(ProfileDecode, CallsReturnsAndBranchesOfBothStates) {
+    const struct {
+        uint16_t insn;
+        ControlFlow flow;
+        const char* what;
+    } thumb[] = {
+        {0xF000, ControlFlow::None, "bl prefix"},  {0xF800, ControlFlow::Call, "bl suffix"},
+        {0xE800, ControlFlow::Call, "blx suffix"}, {0x4798, ControlFlow::Call, "blx r3"},
+        {0x4770, ControlFlow::Indirect, "bx lr"},  {0xBD10, ControlFlow::Indirect, "pop {r4, pc}"},
+        {0x46F7, ControlFlow::Indirect, "mov pc, lr"}, {0x4687, ControlFlow::Indirect, "mov pc, r0"},
+        {0x4686, ControlFlow::None, "mov lr, r0"}, {0xE7FE, ControlFlow::Branch, "b ."},
+        {0xD0FE, ControlFlow::Branch, "beq ."},    {0xDFAB, ControlFlow::None, "svc 0xab"},
+        {0xB510, ControlFlow::None, "push {r4, lr}"},
+    };
+    for (const auto& c : thumb) EXPECT_EQ(classifyThumb(c.insn), c.flow) << c.what;
+    const struct {
+        uint32_t insn;
+        ControlFlow flow;
+        const char* what;
+    } arm[] = {
+        {0xEB000000, ControlFlow::Call, "bl"},          {0x1B000000, ControlFlow::Call, "blne"},
+        {0xFA000000, ControlFlow::Call, "blx imm"},     {0xE12FFF33, ControlFlow::Call, "blx r3"},
+        {0xEA000000, ControlFlow::Branch, "b"},         {0xE12FFF1E, ControlFlow::Indirect, "bx lr"},
+        {0xD12FFF1E, ControlFlow::Indirect, "bxle lr"}, {0xE8BD8010, ControlFlow::Indirect, "pop {r4, pc}"},
+        {0xE49DF004, ControlFlow::Indirect, "pop {pc} (ldr pc, [sp], #4)"},
+        {0xE1A0F00E, ControlFlow::Indirect, "mov pc, lr"}, {0xE08FF103, ControlFlow::Indirect, "add pc, pc, r3, lsl #2"},
+        {0xE92D4010, ControlFlow::None, "push {r4, lr}"}, {0xE15F000E, ControlFlow::None, "cmp pc, lr"},
+        {0xE6000010, ControlFlow::None, "a trap word"},
+    };
+    for (const auto& c : arm) EXPECT_EQ(classifyArm(c.insn), c.flow) << c.what;
+}
+
 RunSummary profiled(const std::string& elf, const Image& image, const std::function<void(BoardConfig&)>& tweak = {}) {
     std::string warning;
     auto map = ProfileMap::build(image, loaded(elf).bytes, warning);
