@@ -287,6 +287,36 @@ TEST_F(ProfileCli, FoldedAddsUpPerBoardAndCutRunsSaySo) {
     EXPECT_NE(text.find("summary: 100000 "), std::string::npos);
 }
 
+// A run resumed from a saved board is profiled from there: its first function roots the stack, the
+// function it returns to roots the next, and one pass more adds that pass's instructions.
+TEST_F(ProfileCli, ResumedRunIsProfiledFromTheSavedBoard) {
+    const std::string app = applicationElf();
+    const fs::path saved = dir / "one.sav";
+    std::string err;
+    ASSERT_EQ(iopsim(fmt::format("-q --passes 1 --save-at 1 {} {}", saved.string(), app), err), 0) << err;
+    uint64_t sums[2] = {0, 0}, instructions[2] = {0, 0};
+    for (const unsigned passes : {2u, 3u}) {
+        const fs::path folded = dir / fmt::format("r{}.folded", passes);
+        ASSERT_EQ(iopsim(fmt::format("--passes {} --resume {} --profile-format folded --profile {} {}", passes,
+                                     saved.string(), folded.string(), app),
+                         err),
+                  0)
+            << err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("instructions ([0-9]+);"))) << err;
+        instructions[passes - 2] = std::stoull(m[1]);
+        const std::vector<std::string> lines = linesOf(slurp(folded));
+        for (const std::string& line : lines) sums[passes - 2] += std::stoull(line.substr(line.rfind(' ') + 1));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.front().starts_with("doKeyGenTest")) << lines.front();
+        if (passes == 3) {
+            const std::string text = slurp(folded);
+            EXPECT_NE(text.find("\nmain;doKeyGenTest;"), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(sums[1] - sums[0], instructions[1] - instructions[0]);
+}
+
 TEST_F(ProfileCli, UnwritablePathIsRefusedBeforeTheRun) {
     std::string err;
     const fs::path trace = dir / "trace";
