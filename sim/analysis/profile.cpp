@@ -16,8 +16,8 @@ namespace {
 // A program whose returns the profile cannot match (or that recurses without end) stops growing
 // the shadow stack here; its further calls are counted in the frame at the limit.
 constexpr size_t kMaxDepth = size_t(1) << 16;
-// Returns are matched against this many frames from the top; a return past them (longjmp across
-// a deeper recursion) is found by its function instead.
+// Returns (and jumps back into a function on the stack) are matched against this many frames from
+// the top, so that a program whose returns never match costs no more per block than a shallow one.
 constexpr size_t kReturnSearch = 256;
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kRootNode = 0;
@@ -327,7 +327,8 @@ void Profiler::reconcile(State& st, int32_t fn, uint32_t address, bool moved, co
         push(st, uint32_t(fn), ret, st.lastSite, true, at);
         return;
     }
-    for (size_t i = st.stack.size(); i-- > 0;) {
+    const size_t depth = st.stack.size();
+    for (size_t i = depth; i-- > 0 && depth - i <= kReturnSearch;) {
         if (st.stack[i].fn != uint32_t(fn)) continue;
         while (st.stack.size() > i + 1) pop(st, at);
         return;
