@@ -119,7 +119,9 @@ TEST(Profile, KnownCallTreeIsCountedExactly) {
         {"leaf", 4, 4, 2},         // from first and from second
         {"thumbFn", 2, 2, 1},      // blx through a table, Thumb
         {"tailer", 2, 4, 1},       {"tailee", 2, 2, 1},  // the tail call belongs to tailer
-        {"splitCaller", 6, 8, 1},  {"thumbLeaf", 2, 2, 1},  // the bl split over two pages
+        {"splitCaller", 6, 8, 1},   // the bl split over two pages
+        {"branchCaller", 5, 7, 1},  // the bl's halves apart, a branch between them
+        {"thumbLeaf", 4, 4, 2},
         {"jumper", 3, 6, 1},       {"deep", 3, 3, 1},  // deep returns past jumper, to main
         {"_start", 14, s.instructions, 0},
         {"ZEP_SetThreadPriority", 2, 2, 1},
@@ -135,7 +137,7 @@ TEST(Profile, KnownCallTreeIsCountedExactly) {
     }
     const Profile::Function* main = findFunction(p, "main");
     ASSERT_NE(main, nullptr);
-    EXPECT_EQ(main->self[kInstructions], 14u);
+    EXPECT_EQ(main->self[kInstructions], 16u);
     EXPECT_EQ(main->inclusive[kInstructions], s.instructions - 14 - 2);  // all but _start's and its call's
 
     EXPECT_EQ(edge(p, "first", "leaf"), std::make_pair(uint64_t(1), uint64_t(2)));
@@ -160,6 +162,7 @@ TEST(Profile, KnownCallTreeIsCountedExactly) {
     EXPECT_EQ(stacks["_start;main;fact;fact;fact"], 2u);
     EXPECT_EQ(stacks["_start;main;jumper;deep"], 3u);
     EXPECT_EQ(stacks["_start;main;splitCaller;thumbLeaf"], 2u);
+    EXPECT_EQ(stacks["_start;main;branchCaller;thumbLeaf"], 2u);
 }
 
 // Nothing of the run changes with a profile attached: its instructions and its stop.

@@ -1,12 +1,13 @@
 /*
  * A call tree whose every count is known, for the guest profile. Assembly throughout, so that each
  * function's instructions are fixed; the counts per call are in the comments:
- *   main (ARM, 14)       fact(3), first, second, thumbFn through a table, tailer, splitCaller, jumper, exit(0)
+ *   main (ARM, 16)       fact(3), first, second, thumbFn through a table, tailer, splitCaller, jumper, exit(0)
  *   fact (ARM)           recursion: 6 a call with n > 1, 2 at n = 1 (cmp, bxle taken)
  *   first (ARM, 3)       calls leaf; second (ARM, 4) calls leaf too: leaf (ARM, 2) from two callers
  *   thumbFn (Thumb, 2)   called by blx through a table of function pointers
  *   tailer (ARM, 2)      tail call: a plain branch to tailee (ARM, 2), which returns to main
  *   splitCaller (Thumb, 6)  a bl whose halves lie in two pages, to thumbLeaf (Thumb, 2)
+ *   branchCaller (Thumb, 5) a bl's first half, a branch, then its second half: to thumbLeaf again
  *   jumper (ARM, 3)      calls deep (ARM, 3), which returns straight to main (longjmp-like)
  */
 #include "runtime/exit.h"
@@ -28,6 +29,8 @@ main:
     blx     r3
     bl      tailer
     ldr     r3, =splitCaller
+    blx     r3
+    ldr     r3, =branchCaller
     blx     r3
     bl      jumper
     mov     r0, #0
@@ -108,6 +111,19 @@ thumbLeaf:
     movs    r0, #7
     bx      lr
     .size thumbLeaf, . - thumbLeaf
+
+    @ The halves of a bl to thumbLeaf with a branch between them (the nop is skipped).
+    .thumb_func
+    .global branchCaller
+    .type branchCaller, %function
+branchCaller:
+    push    {lr}
+1:  .hword  0xF000 | (((thumbLeaf - (1b + 4)) >> 12) & 0x7FF)
+    b       2f
+    nop
+2:  .hword  0xF800 | (((thumbLeaf - (1b + 4)) >> 1) & 0x7FF)
+    pop     {pc}
+    .size branchCaller, . - branchCaller
 
     .section .rodata.profileTable, "a", %progbits
     .balign 4
