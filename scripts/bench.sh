@@ -34,6 +34,8 @@ echo "== checkpoints and running backwards"
 $b/tests/checkpoint_bench
 echo "== guest code coverage: the board with and without recording"
 $b/tests/coverage_bench 20
+echo "== --profile: the board with the guest profile and without"
+$b/tests/profile_bench 20
 echo "== --unaligned: the application with the alignment check and without"
 $b/tests/unaligned_bench 20
 echo "== each feature against the plain run: iopsim processes, start-up taken off"

@@ -10,7 +10,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   libssl-dev libelf-dev libdw-dev
   libgtest-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
-  gdb-multiarch lcov
+  gdb-multiarch lcov valgrind
   python3 python3-junitparser jq
   python3-dev pybind11-dev python3-pytest
   libgf2x-dev

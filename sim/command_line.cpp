@@ -88,6 +88,13 @@ What is shown:
                          START:END (symbols or addresses: from reaching START to reaching END)
   --coverage FILE        at the stop, an lcov tracefile of the guest code that ran (lines,
                          functions, branch outcomes; all boards added); the ELF needs -g
+  --profile FILE         at the stop, the guest profile: every function's own and inclusive
+                         instructions, its calls and the call graph, exact (FILE.N for board N
+                         of several); callgrind's format, read by callgrind_annotate and
+                         KCachegrind; per source line where the ELF has -g
+  --profile-format FORMAT
+                         callgrind (the default) or folded: one line a call path with its own
+                         instructions ("main;doKeyGenTest;f 1234"), as flame-graph tools read it
   --progress             a progress line on standard error (in place on a terminal; otherwise a
                          plain line every 5 s)
   --junit FILE           a JUnit XML report: per board a testsuite with a testcase for each
@@ -192,6 +199,14 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
                            c.coveragePath = v;
                            return !v.empty();
                        }};
+    t["--profile"] = {"a file name", false, [](const std::string& v, CommandLine& c) {
+                          c.profilePath = v;
+                          return !v.empty();
+                      }};
+    t["--profile-format"] = {"callgrind or folded", false, [](const std::string& v, CommandLine& c) {
+                                 c.profileFormat = v;
+                                 return v == "callgrind" || v == "folded";
+                             }};
     // The fault parser and the library loader say themselves what they accept; their reason
     // replaces the table's text.
     t["--fault"] = {"", true, [&reason](const std::string& v, CommandLine& c) {
@@ -465,6 +480,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                                   cl.fleet.firstBoard));
     if (cl.fleet.durationSeconds > 0 && !cl.gdb) cl.fleet.progress = true;
     if (cl.reverse && !cl.gdb) return refuse("--reverse: accepted only with --gdb PORT");
+    if (given.count("--profile-format") && cl.profilePath.empty())
+        return refuse(fmt::format("--profile-format {}: accepted only with --profile FILE", cl.profileFormat));
+    // Running backwards would have to take back what the profile counted: not done.
+    if (!cl.profilePath.empty() && cl.reverse)
+        return refuse(fmt::format("--profile {}: a profile follows the run forwards only; accepted without --reverse",
+                                  cl.profilePath));
+    if (!cl.profilePath.empty() && cl.campaign)
+        return refuse(fmt::format("--profile {}: --campaign runs a board per fault; accepted without --campaign "
+                                  "(profile one board with its --fault settings instead)",
+                                  cl.profilePath));
     if (given.count("--reverse-interval") && !cl.reverse)
         return refuse(fmt::format("--reverse-interval {}: accepted only with --reverse", cl.reverseInterval));
     const bool saved = cl.config.savePass || !cl.resumePath.empty();

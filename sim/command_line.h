@@ -21,6 +21,8 @@ struct CommandLine {
     DebugOptions debug;
     std::string countSpec;  // resolved against the ELF's symbols once it is loaded
     std::string coveragePath;  // --coverage: the lcov tracefile to write at the stop
+    std::string profilePath;   // --profile: the guest profile to write at the stop (FILE.K for board K of several)
+    std::string profileFormat = "callgrind";
     // --campaign [SET]: the set file (empty: the default set), the JSON rows' file, boards at once.
     bool campaign = false;
     std::string campaignSet;

@@ -24,6 +24,7 @@
 #include "sim/modes/campaign.h"
 #include "sim/report/campaign_baseline.h"
 #include "sim/analysis/coverage.h"
+#include "sim/analysis/profile_format.h"
 #include "sim/machine/elf_loader.h"
 #include "sim/modes/fleet.h"
 #include "sim/report/fleet_summary.h"
@@ -201,6 +202,34 @@ bool writeCoverage(const iop::CoverageMap& map, const std::vector<iop::BoardOutc
     iop::writeLcov(map, total, testName, file);
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     return std::fclose(file) == 0 && flushed;
+}
+
+// Each board's profile in its file (FILE, or FILE.K for board K of several), before the summary so
+// that a failed write shows in the status. A run cut short says so in the file and here.
+int writeProfiles(const iop::CommandLine& cl, const std::vector<iop::BoardOutcome>& outcomes, int status) {
+    const bool several = severalBoards(outcomes);
+    const iop::ProfileFormat format = *iop::parseProfileFormat(cl.profileFormat);
+    for (const iop::BoardOutcome& o : outcomes) {
+        if (!o.summary.profile) continue;
+        const std::string path = several ? fmt::format("{}.{}", cl.profilePath, o.index) : cl.profilePath;
+        const iop::StopReason r = o.summary.reason;
+        iop::ProfileRun run{std::filesystem::path(cl.elfPath).filename().string(), describeStop(o.summary).substr(9),
+                            r == iop::StopReason::Budget || r == iop::StopReason::Timeout ||
+                                r == iop::StopReason::Signal || r == iop::StopReason::HostError};
+        std::FILE* file = iop::openOutputFile(path);
+        bool ok = file && iop::writeProfile(*o.summary.profile, run, format, file);
+        const int error = errno;
+        ok = file && std::fclose(file) == 0 && ok;
+        if (!ok) {
+            std::fprintf(stderr, "iopsim: --profile %s: writing failed: %s\n", path.c_str(),
+                         iop::outputErrorText(error ? error : errno).c_str());
+            if (status == iop::kExitOk) status = iop::kExitHostError;
+        } else if (run.partial && !cl.fleet.quiet) {
+            std::fprintf(stderr, "iopsim: --profile %s: the run was cut short (%s): the profile holds what ran until then\n",
+                         path.c_str(), run.stop.c_str());
+        }
+    }
+    return status;
 }
 
 // Standard output as a run writes it (outputStream: never held past the run's end by a reader
@@ -506,8 +535,27 @@ int runIopsim(int argc, char** argv) {
         }
         config.coverage = coverageMap;
     }
+    if (!cl.profilePath.empty()) {
+        std::string warning;
+        config.profile = iop::ProfileMap::build(image, elfBytes, warning);
+        if (!warning.empty())
+            std::fprintf(stderr, "iopsim: --profile %s: the ELF %s %s\n", cl.profilePath.c_str(), cl.elfPath.c_str(),
+                         warning.c_str());
+        // As --trace: a file that cannot be written is refused before any guest code runs.
+        const unsigned boards = std::max(1u, cl.fleet.boards);
+        const bool several = boards > 1 || cl.fleet.firstBoard > 0;
+        for (unsigned i = 0; i < boards; ++i) {
+            const std::string path =
+                several ? fmt::format("{}.{}", cl.profilePath, cl.fleet.firstBoard + i) : cl.profilePath;
+            if (const std::string why = unwritable(path); !why.empty()) {
+                std::fprintf(stderr, "iopsim: --profile %s: cannot be written: %s\n", path.c_str(), why.c_str());
+                return iop::kExitHostError;
+            }
+        }
+    }
     // Written at the stop, before the summary, so a failed write shows in the status it reports.
     auto finishCoverage = [&](const std::vector<iop::BoardOutcome>& outcomes, int status) {
+        if (!cl.profilePath.empty()) status = writeProfiles(cl, outcomes, status);
         iop::pendingOutputWritten(coveragePending);
         if (!coverageFile || writeCoverage(*coverageMap, outcomes, cl.elfPath, coverageFile)) return status;
         std::fprintf(stderr, "iopsim: --coverage %s: writing failed: %s\n", cl.coveragePath.c_str(),
@@ -570,6 +618,7 @@ int runIopsim(int argc, char** argv) {
         cl.debug.quiet = cl.fleet.quiet;
         cl.debug.tracePath = cl.fleet.tracePath;
         cl.debug.durationSeconds = cl.fleet.durationSeconds;
+        cl.debug.profileFormat = cl.profileFormat;
         const iop::DebugOutcome outcome = iop::runUnderDebugger(image, config, cl.debug, out.file(), stderr);
         const int status = out.finish(finishCoverage({outcome.board}, outcome.status));
         printSummary({outcome.board}, cl.fleet.quiet, status, outcome.stopNote);

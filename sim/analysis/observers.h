@@ -1,11 +1,13 @@
-// The observers attached to a board's blocks: coverage and the count per function, each only
-// when asked for. The board's block limit sends every block its full path while one is attached.
+// The observers attached to a board's blocks: coverage, the count per function and the profile,
+// each only when asked for. The board's block limit sends every block its full path while one is
+// attached.
 #pragma once
 #include <memory>
 #include <vector>
 
 #include "sim/analysis/coverage.h"
 #include "sim/analysis/function_count.h"
+#include "sim/analysis/profile.h"
 #include "sim/machine/block_observer.h"
 
 namespace iop {
@@ -19,10 +21,18 @@ public:
     void undo() {
         for (BlockObserver* o : attached_) o->onUndo();
     }
+    void hostCall(uint32_t pc, HostCallKind kind, uint32_t number) {
+        for (BlockObserver* o : attached_) o->onHostCall(pc, kind, number);
+    }
+    void deviceAccess(uint32_t pc) {
+        for (BlockObserver* o : attached_) o->onDeviceAccess(pc);
+    }
 
     void setCount(std::unique_ptr<FunctionCount> count) { attach(count_ = std::move(count)); }
     void setCoverage(std::unique_ptr<CoverageRecorder> coverage) { attach(coverage_ = std::move(coverage)); }
+    void setProfile(std::unique_ptr<Profiler> profile) { attach(profile_ = std::move(profile)); }
     FunctionCount* count() const { return count_.get(); }
+    Profiler* profile() const { return profile_.get(); }
     CoverageRecorder* coverage() const { return coverage_.get(); }
 
 private:
@@ -33,6 +43,7 @@ private:
 
     std::unique_ptr<FunctionCount> count_;
     std::unique_ptr<CoverageRecorder> coverage_;
+    std::unique_ptr<Profiler> profile_;
     std::vector<BlockObserver*> attached_;
 };
 

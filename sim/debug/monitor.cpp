@@ -89,6 +89,17 @@ MonitorReply budget(MonitorTarget& t, std::string_view args) {
     return line(left ? fmt::format("instructions left in the budget: {}", *left) : "no instruction budget");
 }
 
+MonitorReply profile(MonitorTarget& t, std::string_view args) {
+    if (args.empty()) return refused("accepted: profile FILE, or profile reset");
+    std::string error;
+    if (args == "reset") {
+        if (!t.resetProfile(error)) return refused(error);
+        return line("profile started again from here");
+    }
+    if (!t.writeProfile(std::string(args), error)) return refused(error);
+    return line(fmt::format("profile so far written to {}", args));
+}
+
 constexpr MonitorCommand kCommands[] = {
     {"help", "", "this list", help},
     {"leds", "", "the LEDs lit", leds},
@@ -102,6 +113,7 @@ constexpr MonitorCommand kCommands[] = {
     {"trace", "FILE|off", "write the trace to FILE from now on, or stop it", trace},
     {"count", "[FUNCTION]", "count FUNCTION's instructions from now on; alone: the count so far", count},
     {"budget", "[N]", "N more instructions for the budget; alone: what is left", budget},
+    {"profile", "FILE", "write the profile so far to FILE; profile reset: start it again", profile},
 };
 
 }  // namespace

@@ -43,6 +43,13 @@ public:
     // spent); the instructions left, or none when there is no budget.
     virtual bool extendBudget(uint64_t n, std::string& error) = 0;
     virtual std::optional<uint64_t> budgetLeft() = 0;
+    // Writes the guest profile so far to path (as --profile does); resetProfile starts it again
+    // from here. Refused on a board without --profile.
+    virtual bool writeProfile(const std::string& /*path*/, std::string& error) {
+        error = "no profile: accepted only with --profile FILE";
+        return false;
+    }
+    virtual bool resetProfile(std::string& error) { return writeProfile("", error); }
 };
 
 struct MonitorReply {

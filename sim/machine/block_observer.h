@@ -5,6 +5,9 @@
 
 namespace iop {
 
+// A call the board serves on the host: a kernel service through the trap gate, or semihosting.
+enum class HostCallKind { Kernel, Semihosting };
+
 class BlockObserver {
 public:
     virtual ~BlockObserver() = default;
@@ -12,6 +15,10 @@ public:
     virtual void onBlock(uint32_t address, uint32_t size, uint64_t before) = 0;
     // The last block did not run after all (a debugger stopped before it): take it back.
     virtual void onUndo() {}
+    // The instruction at pc made a host call (number: the service's, or the semihosting
+    // operation's), or accessed a device.
+    virtual void onHostCall(uint32_t /*pc*/, HostCallKind /*kind*/, uint32_t /*number*/) {}
+    virtual void onDeviceAccess(uint32_t /*pc*/) {}
 };
 
 }  // namespace iop

@@ -1,6 +1,8 @@
 #include "sim/modes/gdb_server.h"
 #include "sim/trace.h"
 
+#include "sim/analysis/profile_format.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -138,6 +140,22 @@ public:
     bool count(const std::string& function, std::string& error) override {
         return board_.countFunction(function, error);
     }
+    bool writeProfile(const std::string& path, std::string& error) override {
+        const std::optional<Profile> p = board_.profileSoFar();
+        if (!p) return MonitorTarget::writeProfile(path, error);
+        std::FILE* file = openOutputFile(path);
+        const ProfileRun run{"", "not yet (monitor profile: the run goes on)", false};
+        bool ok = file && iop::writeProfile(*p, run, profileFormat_, file);
+        const int failure = errno;
+        ok = file && std::fclose(file) == 0 && ok;
+        if (!ok) error = fmt::format("{}: cannot be written: {}", path, outputErrorText(failure ? failure : errno));
+        return ok;
+    }
+    bool resetProfile(std::string& error) override {
+        if (board_.resetProfile()) return true;
+        return MonitorTarget::resetProfile(error);
+    }
+    void setProfileFormat(ProfileFormat format) { profileFormat_ = format; }
     std::string countSoFar() override {
         const std::optional<CountResult>& c = board_.countSoFar();
         if (!c) return "";
@@ -154,6 +172,7 @@ private:
     Trace& trace_;
     const Console& console_;
     std::string tracePath_;
+    ProfileFormat profileFormat_ = ProfileFormat::Callgrind;
 };
 
 }  // namespace
@@ -222,6 +241,7 @@ DebugOutcome runUnderDebugger(const Image& image, BoardConfig config, const Debu
 
     if (connection.fd >= 0) {
         BoardMonitor monitor(*board, trace, console, options.tracePath);
+        monitor.setProfileFormat(parseProfileFormat(options.profileFormat).value_or(ProfileFormat::Callgrind));
         GdbStub stub(board->debugger(), connection.fd, &monitor);
         console.stub = &stub;
         result.end = stub.serve();

@@ -17,6 +17,7 @@ struct DebugOptions {
     bool quiet = false;
     std::string tracePath;
     double durationSeconds = 0;  // --duration: the board stops at its next pass after it (0: none)
+    std::string profileFormat = "callgrind";  // monitor profile FILE writes it so
 };
 
 struct DebugOutcome {

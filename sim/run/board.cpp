@@ -78,6 +78,7 @@ Board::Board(const Image& image, BoardConfig config, Trace& trace)
     cpu_->setReg(UC_ARM_REG_CPSR, kEntryCpsr | kCpsrBigEndianData | kCpsrAbortMask);
     if (config_.count) observers_.setCount(std::make_unique<FunctionCount>(*config_.count, *cpu_, count_));
     if (config_.coverage) observers_.setCoverage(std::make_unique<CoverageRecorder>(config_.coverage));
+    if (config_.profile) observers_.setProfile(std::make_unique<Profiler>(config_.profile, *cpu_, count_));
     if (const Symbol* s = image_.find("doKeyGenTest")) control_.setPassEntry(s->value);
     if (const Symbol* s = image_.find("exit")) control_.setExit(s->value, s->value + s->size);
     control_.setBudget(config_.maxInstructions);
@@ -138,7 +139,8 @@ void Board::updateBlockLimit() {
     const uint64_t budget = control_.budget();
     // A count of calls and coverage see every block (a count START:END has code hooks of its own).
     const bool everyBlock = observers_.coverage() || (observers_.count() && config_.count && !config_.count->end);
-    count_.setLimit(everyBlock || control_.inExit() ? 0 : budget == UINT64_MAX ? budget : budget + 1);
+    const bool profiled = observers_.profile() != nullptr;  // follows every call and return
+    count_.setLimit(everyBlock || profiled || control_.inExit() ? 0 : budget == UINT64_MAX ? budget : budget + 1);
 }
 
 // doKeyGenTest's first instruction, its block counted already: a pass begins. A stop here keeps
@@ -325,6 +327,7 @@ bool Board::serveTrap(uint32_t pc) {
         }
         for (unsigned i = 4; i < call.argc; ++i) call.args[i] = loadBe32(stack.data() + 4 * (i - 4));
     }
+    observers_.hostCall(pc, HostCallKind::Kernel, call.number);
     const int32_t result = [&] {
         const auto date = count_.datedAt(pc);
         return kernel_->call(call);
@@ -350,6 +353,7 @@ void Board::onSupervisorCall(uint32_t pcAfter) {
         fault("supervisor call that is not a semihosting call (the kernel takes no svc)", at, 4);
         return;
     }
+    observers_.hostCall(pcAfter - (thumb ? 2 : 4), HostCallKind::Semihosting, cpu_->reg(UC_ARM_REG_R0));
     const Semihost::Result r = [&] {
         const auto date = count_.datedAt(pcAfter - (thumb ? 2 : 4));
         return semihost_->call(cpu_->reg(UC_ARM_REG_R0), cpu_->reg(UC_ARM_REG_R1));
@@ -372,6 +376,7 @@ void Board::onException(uint32_t number, uint32_t pc) {
 
 void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, unsigned width, uint32_t value,
                            uint32_t pc) {
+    observers_.deviceAccess(pc);
     if (!trace_.enabled()) return;
     trace_.event({{"ev", "mmio"},
                   {"region", region},

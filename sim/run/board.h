@@ -56,6 +56,7 @@ struct BoardConfig {
     FaultSettings faults;    // --fault, and the monitor's `fault` as the run goes
     std::optional<CountSpec> count;
     std::shared_ptr<const CoverageMap> coverage;  // record every executed block against it (none: off)
+    std::shared_ptr<const ProfileMap> profile;    // profile the run against it (none: off)
     ConsoleIo console;
     std::function<void(const std::string&)> status;  // lamp rows and other notes for a person (stderr)
     // Checkpoints: the RAM is write-tracked so that checkpoint() copies only the pages that changed.
@@ -96,6 +97,7 @@ struct RunSummary {
     std::string function;                  // the function holding the PC at the stop ("?": none)
     std::optional<CountResult> count;
     std::shared_ptr<const CoverageRecord> coverage;  // what this board executed (with --coverage)
+    std::shared_ptr<const Profile> profile;          // where its instructions went (with --profile)
     uint64_t earlierFailures = 0;  // console failure lines before the saved board this run resumed from
     std::optional<uint64_t> resumedAfter;  // a run from a saved board: the passes complete at the resume
     std::vector<UnappliedFault> unappliedFaults;
@@ -198,6 +200,16 @@ public:
     std::optional<CountResult> countSoFar() const {
         if (const FunctionCount* c = observers_.count()) return c->result();
         return std::nullopt;
+    }
+    // The guest profile so far (none without --profile), and starting it again from here.
+    std::optional<Profile> profileSoFar() const {
+        if (const Profiler* p = observers_.profile()) return p->snapshot(count_.instructions());
+        return std::nullopt;
+    }
+    bool resetProfile() {
+        Profiler* p = observers_.profile();
+        if (p) p->reset();
+        return p != nullptr;
     }
 
 private:

@@ -60,6 +60,7 @@ RunSummary Board::summary() {
     s.fault = control_.fault();
     if (const FunctionCount* c = observers_.count()) s.count = c->result();
     if (const CoverageRecorder* c = observers_.coverage()) s.coverage = std::make_shared<const CoverageRecord>(c->record());
+    if (const Profiler* p = observers_.profile()) s.profile = std::make_shared<const Profile>(p->snapshot(count_.instructions()));
     s.earlierFailures = console_.earlierFailures();
     if (config_.resume) s.resumedAfter = config_.resume->state.control.passEntries;
     const FaultLayer::State crypto = crypto_->state();

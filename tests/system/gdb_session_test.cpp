@@ -414,6 +414,27 @@ TEST_F(GdbSession, MonitorCommandsSeeAndChangeTheBoard) {
     EXPECT_TRUE(r.out.ends_with(slurp(dir / "resumed.out"))) << slurp(dir / "resumed.out");
 }
 
+// monitor profile FILE writes the profile so far, monitor profile reset starts it again with the
+// call path kept: the two parts add up to the run's instructions.
+TEST_F(GdbSession, MonitorProfileWritesSoFarAndStartsAgain) {
+    REQUIRE_GDB();
+    const fs::path sofar = dir / "sofar.folded", rest = dir / "rest.folded";
+    const SessionResult r = debug({"--passes", "1", "--profile-format", "folded", "--profile", rest.string()},
+                                  {"break ZEPC_Encrypt", "continue", "monitor profile", "monitor profile " + sofar.string(),
+                                   "monitor profile reset", "delete", "continue"});
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_NE(r.gdb.find("accepted: profile FILE, or profile reset"), std::string::npos) << r.gdb;
+    EXPECT_NE(r.gdb.find("profile started again from here"), std::string::npos) << r.gdb;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("instructions ([0-9]+);"))) << r.err;
+    uint64_t sum = 0;
+    for (const fs::path& file : {sofar, rest})
+        for (const std::string& line : linesOf(slurp(file))) sum += std::stoull(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(sum, std::stoull(m[1]));
+    EXPECT_NE(slurp(rest).find("_start;main;doKeyGenTest;__ZEPC_Encrypt_from_thumb;ZEPC_Encrypt "), std::string::npos)
+        << slurp(rest);
+}
+
 TEST_F(GdbSession, KilledAtAPassStartTheSummaryCountsThePassesBeforeIt) {
     REQUIRE_GDB();
     // The third stop is the third pass's start: two passes are complete. Batch mode kills there.

@@ -232,8 +232,8 @@ TEST_F(IopsimCli, HelpIsAManualAndTheReadmeShowsIt) {
     EXPECT_EQ(help.status, kExitOk);
     EXPECT_EQ(help.err, "");
     for (const char* option : {"--passes N", "--timeout SECONDS", "--duration SECONDS", "--seed N", "--fault SPEC",
-                               "--console MODE", "--trace FILE", "--count WHAT", "--boards N", "--gdb PORT",
-                               "--version", "Exit status"})
+                               "--console MODE", "--trace FILE", "--count WHAT", "--profile FILE", "--boards N",
+                               "--gdb PORT", "--version", "Exit status"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (const char* jargon : {"UINT", "TEXT", " INT", "INT:", "[1 - 1024]", "FLOAT", "REQUIRED", "Positionals"})
         EXPECT_EQ(help.out.find(jargon), std::string::npos) << jargon << " in:\n" << help.out;

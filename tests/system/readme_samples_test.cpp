@@ -1,4 +1,4 @@
-// The samples README.md and docs/debugging.md show are what iopsim prints. A fenced block
+// The samples README.md, docs/debugging.md and docs/profiling.md show are what iopsim prints. A fenced block
 // preceded by a line
 //   <!-- checked: STREAM of COMMAND[; status N][; masked: WORD...] -->
 // is compared with that stream (stdout, stderr or trace) of COMMAND run now. COMMAND is
@@ -6,7 +6,9 @@
 // ELF names are the build's (iv_bug.elf is the application, any other NAME.elf a target program),
 // so are the service libraries' (libzepc-example.so, ...), and FILE is the trace file. STREAM "gdb session" runs iopsim --gdb with ARGS and gdb-multiarch in
 // batch mode on the block's "(gdb) COMMAND" lines (a "# comment" after one is the reader's), and
-// compares GDB's output, source paths relative to the checkout. In a sample, a line "..." stands for
+// compares GDB's output, source paths relative to the checkout; STREAM "callgrind_annotate" runs
+// iopsim with ARGS, then callgrind_annotate --inclusive=yes --auto=no on FILE, and compares its
+// output, source paths relative to the checkout and FILE named iv_bug.callgrind. In a sample, a line "..." stands for
 // any number of lines; the process's memory, and the figure after each masked WORD (figures that
 // depend on the host's speed), are not compared. Everything else, instruction counts included, must
 // be exact.
@@ -59,7 +61,7 @@ std::string gdbCommand(const std::string& line) {
 
 std::vector<Sample> readSamples(const std::string& name, std::vector<std::string>& errors) {
     const std::vector<std::string> lines = linesOf(slurp(std::string(IOP_SOURCE_DIR) + "/" + name));
-    const std::regex marker(R"(^<!-- checked: (stdout|stderr|trace|gdb session) of (.*?) -->$)");
+    const std::regex marker(R"(^<!-- checked: (stdout|stderr|trace|gdb session|callgrind_annotate) of (.*?) -->$)");
     std::vector<Sample> samples;
     std::string lastCommand;  // the last iopsim command shown in a sh block
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -194,6 +196,19 @@ protected:
 
     // iopsim's exit status; its outputs, or GDB's, in the file named after the sample's stream.
     int run(const Sample& sample) {
+        if (sample.stream == "callgrind_annotate") {
+            const int status = waitFor(spawn(iopsimArgs(sample, false), dir / "stdout", dir / "stderr"));
+            const fs::path out = dir / sample.stream;
+            EXPECT_EQ(waitFor(spawn({"callgrind_annotate", "--inclusive=yes", "--auto=no", resolve("FILE")}, out, out)),
+                      0)
+                << slurp(out);
+            std::string text = slurp(out);
+            for (const auto& [from, to] : {std::pair{std::string(IOP_SOURCE_DIR) + "/", std::string()},
+                                           std::pair{resolve("FILE"), std::string("iv_bug.callgrind")}})
+                for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+            std::ofstream(out, std::ios::binary | std::ios::trunc) << text;
+            return status;
+        }
         if (sample.stream != "gdb session")
             return waitFor(spawn(iopsimArgs(sample, false), dir / "stdout", dir / "stderr"));
         const pid_t board = spawn(iopsimArgs(sample, true), dir / "stdout", dir / "stderr");
@@ -235,7 +250,8 @@ bool haveGdb() {
 TEST_F(ReadmeSamples, EveryCheckedSampleIsWhatIopsimPrints) {
     std::vector<std::string> errors;
     std::vector<Sample> samples = readSamples("README.md", errors);
-    for (Sample& s : readSamples("docs/debugging.md", errors)) samples.push_back(std::move(s));
+    for (const char* doc : {"docs/debugging.md", "docs/profiling.md"})
+        for (Sample& s : readSamples(doc, errors)) samples.push_back(std::move(s));
     for (const std::string& e : errors) ADD_FAILURE() << e;
     ASSERT_FALSE(samples.empty()) << "no checked sample";
     const bool gdb = haveGdb();

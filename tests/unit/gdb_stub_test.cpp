@@ -662,11 +662,14 @@ TEST(GdbStubMonitor, CommandsFromTheTable) {
          "iopsim: monitor budget 9007199254740992: '9007199254740992': accepted: a number of instructions from 1 to "
          "2^53 - 1\n"},
         {"budget 0", "iopsim: monitor budget 0: '0': accepted: a number of instructions from 1 to 2^53 - 1\n"},
+        {"profile p.cg", "iopsim: monitor profile p.cg: no profile: accepted only with --profile FILE\n"},
+        {"profile reset", "iopsim: monitor profile reset: no profile: accepted only with --profile FILE\n"},
+        {"profile", "iopsim: monitor profile: accepted: profile FILE, or profile reset\n"},
         {"leds now", "iopsim: monitor leds: takes no argument (given 'now')\n"},
         {"lamps", "iopsim: monitor lamps: no such command; accepted: help, leds, passes, summary, objects, fault, "
-                  "faults, save, checkpoint, trace, count, budget\n"},
+                  "faults, save, checkpoint, trace, count, budget, profile\n"},
         {"", "iopsim: monitor '': no such command; accepted: help, leds, passes, summary, objects, fault, faults, "
-             "save, checkpoint, trace, count, budget\n"},
+             "save, checkpoint, trace, count, budget, profile\n"},
     };
     for (const auto& c : cases) {
         const auto [text, reply] = s.run(c.line);
