@@ -120,7 +120,8 @@ TEST_F(FleetSplit, SummariesOfThePartsAddUpToTheWhole) {
     // A merged summary merges again, as one part of a larger whole.
     const Outcome again = iopsim({"--merge-summaries", (dir / "merged.json").string(), "-q"});
     EXPECT_EQ(again.status, kExitFailuresReported);
-    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.err, fmt::format("iopsim: status {}: {}\n", kExitFailuresReported,
+                                     exitStatusMeaning(kExitFailuresReported)));
 
     // A part missing is named.
     const Outcome partial = iopsim({"--merge-summaries", (dir / "b.json").string()});
