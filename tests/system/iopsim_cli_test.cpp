@@ -227,7 +227,7 @@ TEST_F(IopsimCli, StrippedElfRefusesPassLimitAndSoak) {
 }
 
 // --help reads as a manual: the options with what they take, none of a parser's type names.
-// The README shows it whole, so the two cannot drift apart.
+// The running guide shows it whole, so the two cannot drift apart.
 TEST_F(IopsimCli, HelpIsAManualAndTheReadmeShowsIt) {
     const Outcome help = iopsim({"--help"});
     EXPECT_EQ(help.status, kExitOk);
@@ -251,9 +251,9 @@ TEST_F(IopsimCli, HelpIsAManualAndTheReadmeShowsIt) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from --help";
     }
 
-    const std::string readme = slurp(fs::path(IOP_SOURCE_DIR) / "README.md");
-    EXPECT_NE(readme.find("```\n" + help.out + "```\n"), std::string::npos)
-        << "README.md's \"Running iopsim\" block differs from iopsim --help";
+    const std::string guide = slurp(fs::path(IOP_SOURCE_DIR) / "docs/running.md");
+    EXPECT_NE(guide.find("```\n" + help.out + "```\n"), std::string::npos)
+        << "docs/running.md's --help block differs from iopsim --help";
 }
 
 TEST_F(IopsimCli, VersionNamesIopsimUnicornAndOpenSsl) {
