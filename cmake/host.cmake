@@ -1,5 +1,10 @@
 # Host build: the virtual board, its libraries and every test. The firmware is built by a nested
 # CMake run with the cross toolchain file, so one configure-and-build produces everything.
+# Without a build type the board would be built unoptimised and run several times slower, with
+# nothing to say so: a build that names none is RelWithDebInfo.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Debug, Release, RelWithDebInfo (the default) or MinSizeRel" FORCE)
+endif()
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 mkdir -p build
 log=build/run-build.log
-build() { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$(nproc)"; }
+# Only what a run needs: iopsim and the firmware (scripts/test.sh builds the tests and benchmarks).
+build() { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build -j "$(nproc)" --target iopsim firmware; }
 if [ -x build/sim/iopsim ]; then
   # A rebuild takes seconds: quiet unless it fails.
   build >"$log" 2>&1 || failed=1

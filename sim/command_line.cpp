@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <unicorn/unicorn.h>
 
+#include "sim/kernel/services.h"
 #include "sim/kernel/zepc_library.h"
 
 #ifndef IOPSIM_VERSION
@@ -100,7 +104,8 @@ What is shown:
   --junit FILE           a JUnit XML report: per board a testsuite with a testcase for each
                          check the application reports and one for the stop; with --campaign a
                          testcase per fault
-  -q, --quiet            nothing on standard error but faults and errors
+  -q, --quiet            on standard error only faults, errors and, when the status is not 0,
+                         one line naming it
 
 Fault campaign:
   --campaign [SET]       each fault of SET on its own board, on all cores, for --passes passes
@@ -130,7 +135,8 @@ Saved boards:
                          the same --seed, --timer-start, --fault and --count; --passes and the
                          summary count passes from the start of the saved run
 
-  -h, --help             this text
+  -h                     the common options only
+  --help                 this text
   --version              iopsim's version and the Unicorn and OpenSSL it runs on
 
 Exit status: 0 no failure seen; 1 the application exited with a non-zero status; 2 bad command
@@ -142,10 +148,91 @@ contract; 11 a campaign's outcomes differ from its baseline; 12 no failure seen,
 setting never applied (its call never came); 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP).
 )";
 
+// -h: the options a first run needs, in 80 columns; --help has them all.
+const char* const kShortHelp = R"(Usage: iopsim [options] ELF
+       iopsim --campaign [SET] [options] ELF
+
+Runs ELF on the virtual board: the console on standard output, the rest on
+standard error. The common options (iopsim --help lists them all):
+
+  --passes N           stop after N passes of doKeyGenTest (0: no limit)
+  --timeout SECONDS    stop after SECONDS of wall-clock time
+  --duration SECONDS   soak: stop at the first pass end after SECONDS
+  --fault SPEC         a defect of the service (iv-ignored, shared-bit@N=B,
+                       encrypt-bit@N=B, SERVICE@N=VALUE); repeatable
+  --boards N           N independent boards at once
+  --campaign [SET]     each fault of SET on its own board; a table of outcomes
+  --trace FILE         a JSON-lines trace of the run
+  --junit FILE         a JUnit XML report
+  --gdb PORT           be a GDB remote target on PORT
+  -q, --quiet          only faults, errors and a failing status on stderr
+  -h                   this text; --help: every option and the exit statuses
+)";
+
 std::string versionText() {
     const unsigned v = uc_version(nullptr, nullptr);
     return fmt::format("iopsim {}\nUnicorn {}.{}.{}\n{}\n", IOPSIM_VERSION, v >> 24 & 0xFF, v >> 16 & 0xFF,
                        v >> 8 & 0xFF, OpenSSL_version(OPENSSL_VERSION));
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+        const size_t end = text.find_first_of(" \t", at);
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// Levenshtein distance: the edits that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The candidate a slip of the keyboard most likely meant: the nearest within a third of the
+// word's length (two edits for --pases, ZEPC_Encrpyt), or "" when none is that near.
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(1, word.size() / 3) + 1;
+    for (const std::string& c : candidates)
+        if (const size_t d = editDistance(word, c); d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    return best;
+}
+
+// A known service name near name, when name is none of the --fault forms' names itself.
+std::string serviceNear(const std::string& name) {
+    if (name == "iv-ignored" || name == "encrypt-bit" || name == "shared-bit" || findService(name)) return "";
+    std::vector<std::string> names = {"iv-ignored", "encrypt-bit", "shared-bit"};
+    for (const ServiceInfo& s : kServices) names.emplace_back(s.name);
+    return nearest(name, names);
+}
+
+// Whether an argument names an ELF: a file that begins with ELF's magic or, when it cannot be
+// read, a name ending in .elf. Used where a file or set was expected, to name what is missing.
+// Only a regular file is opened: a FIFO would block the parser (the readers refuse it later).
+bool looksLikeElf(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return path.ends_with(".elf");
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    if (in.read(magic, 4)) return std::string_view(magic, 4) == "\x7f" "ELF";
+    return !in.is_open() && path.ends_with(".elf");
 }
 
 // One option: what its value must be (for the refusal) and how it is taken.
@@ -210,7 +297,17 @@ std::map<std::string, OptionSpec> optionTable(std::string& reason) {
     // The fault parser and the library loader say themselves what they accept; their reason
     // replaces the table's text.
     t["--fault"] = {"", true, [&reason](const std::string& v, CommandLine& c) {
-                        return c.config.faults.add(v, reason);
+                        // "--fault 'a b'" is two settings in one value, most likely from a campaign set's line.
+                        if (v.find_first_of(" \t") != std::string::npos) {
+                            reason = fmt::format("one setting per --fault; accepted: --fault {}",
+                                                 fmt::join(splitWords(v), " --fault "));
+                            return false;
+                        }
+                        if (c.config.faults.add(v, reason)) return true;
+                        const std::string name = v.substr(0, v.find('@'));
+                        if (const std::string near = serviceNear(name); !near.empty())
+                            reason += fmt::format(" (did you mean {}?)", near);
+                        return false;
                     }};
     // Loaded here, so that a library that is not one, of another version or without an entry
     // point is refused like any other bad value, before any board exists.
@@ -349,7 +446,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
         if (arg == "-h" || arg == "--help") {
             ParsedCommandLine r;
-            r.out = kHelp;
+            r.out = arg == "-h" ? kShortHelp : kHelp;
             return r;
         }
         if (arg == "--version") {
@@ -362,9 +459,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (name == "-q") name = "--quiet";
         if (name == "--save-at") {
             // Two values: the pass and the file.
-            if (eq != std::string::npos || i + 2 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+            if (eq != std::string::npos || i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
                 return refuse("--save-at: PASS and FILE are missing; accepted: --save-at PASS FILE");
+            if (i + 2 >= args.size() || args[i + 2].rfind("--", 0) == 0)
+                return refuse(fmt::format("--save-at {}: FILE missing; accepted: --save-at PASS FILE", args[i + 1]));
             const std::string pass = args[++i], file = args[++i];
+            // "--save-at 3 app.elf": the file was forgotten and the ELF taken for it.
+            if (looksLikeElf(file))
+                return refuse(fmt::format("--save-at {}: FILE missing before the ELF {}; accepted: --save-at PASS FILE",
+                                          pass, file));
             uint64_t n = 0;
             if (!takeUnsigned(pass, UINT64_MAX - 1, n))
                 return refuse(fmt::format("--save-at {} {}: accepted: PASS a whole number of complete passes, 0 or "
@@ -388,8 +491,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         // The argument straight after --campaign may be its set (or the ELF, when no other follows).
         if (name == "--campaign" && i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) setAt = positional.size();
         const auto it = table.find(name);
-        if (it == table.end())
-            return refuse(fmt::format("{}: no such option (iopsim --help lists them)", name));
+        if (it == table.end()) {
+            std::vector<std::string> names = {"--help", "--version", "--save-at"};
+            for (const auto& [option, spec] : table) names.push_back(option);
+            const std::string near = nearest(name, names);
+            return refuse(fmt::format("{}: no such option{} (iopsim --help lists them)", name,
+                                      near.empty() ? "" : fmt::format("; did you mean {}?", near)));
+        }
         const OptionSpec& spec = it->second;
         std::string value;
         if (!spec.accepted) {
@@ -437,9 +545,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 
     // "--campaign SET ELF": of two arguments, the one straight after --campaign is the set.
     if (cl.campaign && cl.campaignSet.empty() && positional.size() == 2 && setAt < 2) {
+        if (looksLikeElf(positional[setAt]))
+            return refuse(fmt::format("--campaign {}: an ELF where the set file was expected; accepted: --campaign "
+                                      "[SET] ELF, SET a file of --fault settings",
+                                      positional[setAt]));
         cl.campaignSet = positional[setAt];
         positional.erase(positional.begin() + long(setAt));
     }
+    // "--campaign my.set" alone: the set would be read as the ELF.
+    if (cl.campaign && cl.campaignSet.empty() && positional.size() == 1 && setAt == 0 && !looksLikeElf(positional[0]))
+        return refuse(fmt::format("--campaign {}: no ELF given; accepted: --campaign [SET] ELF", positional[0]));
     if (positional.empty())
         return refuse(fmt::format("no ELF given; accepted: {} (iopsim --help lists the options)", kUsage));
     if (positional.size() > 1)

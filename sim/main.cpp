@@ -30,6 +30,7 @@
 #include "sim/report/fleet_summary.h"
 #include "sim/modes/gdb_server.h"
 #include "sim/report/junit.h"
+#include "sim/io/file_kind.h"
 #include "sim/io/input_file.h"
 #include "sim/io/output_file.h"
 #include "sim/run/saved_board.h"
@@ -118,7 +119,7 @@ void printDetails(const iop::RunSummary& s, const std::string& prefix, bool quie
         std::fprintf(stderr, "%s--fault %s never applied: the run made %llu %s call%s%s\n", prefix.c_str(),
                      f.setting.c_str(), (unsigned long long)f.calls, f.service.c_str(), f.calls == 1 ? "" : "s",
                      f.setting.starts_with(f.service) ? "" : " that reached the service");
-    if (s.count) {
+    if (s.count && !quiet) {
         const double per = s.count->calls ? double(s.count->instructions) / double(s.count->calls) : 0.0;
         std::fprintf(stderr, "%scount %s: %llu calls, %llu instructions, %.1f per call\n", prefix.c_str(),
                      s.count->label.c_str(), (unsigned long long)s.count->calls,
@@ -156,6 +157,12 @@ bool severalBoards(const std::vector<iop::BoardOutcome>& outcomes) {
     return outcomes.size() > 1 || (!outcomes.empty() && outcomes.front().index > 0);
 }
 
+// -q's one line, for a run that ends with a status other than 0: a quiet CI log still says why.
+void printQuietStatus(int status) {
+    if (status != iop::kExitOk)
+        std::fprintf(stderr, "iopsim: status %d: %s\n", status, iop::exitStatusMeaning(status).c_str());
+}
+
 void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, int status,
                   const std::string& stopNote = "") {
     const bool several = severalBoards(outcomes);
@@ -184,7 +191,10 @@ void printSummary(const std::vector<iop::BoardOutcome>& outcomes, bool quiet, in
                          s.firstViolation.c_str());
         printDetails(s, prefix, quiet);
     }
-    if (quiet) return;
+    if (quiet) {
+        printQuietStatus(status);
+        return;
+    }
     std::fprintf(stderr, "iopsim: %s\n", fleet.text(iop::peakResidentBytes(), status).c_str());
 }
 
@@ -353,7 +363,9 @@ int mergeSummaries(const iop::CommandLine& cl) {
                      total.boards.back().index, cl.expectBoards);
         return iop::kExitUsage;
     }
-    return json.write(iop::summaryJson(total), total.status());
+    const int status = json.write(iop::summaryJson(total), total.status());
+    if (cl.fleet.quiet) printQuietStatus(status);
+    return status;
 }
 
 // --campaign: the set, the boards, the table on standard output, the JSON rows in their file.
@@ -441,7 +453,7 @@ int runCampaignMode(const iop::Image& image, const iop::CommandLine& cl, Console
     const char* meaning = status == iop::kExitOk && baseline ? "every outcome as the baseline expects"
                           : status == iop::kExitOk             ? "every fault the checks should catch was caught"
                                                                : nullptr;
-    if (!cl.fleet.quiet)
+    if (!cl.fleet.quiet || status != iop::kExitOk)
         std::fprintf(stderr, "iopsim: campaign: %zu board%s; peak memory %.1f MiB; status %d: %s\n", result.rows.size(),
                      result.rows.size() == 1 ? "" : "s", double(iop::peakResidentBytes()) / (1024.0 * 1024.0), status,
                      meaning ? meaning : iop::exitStatusMeaning(status).c_str());
@@ -486,7 +498,12 @@ int runIopsim(int argc, char** argv) {
     std::vector<uint8_t> elfBytes;
     iop::LoadResult loaded = iop::loadElfFile(cl.elfPath, &elfBytes);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
-        std::fprintf(stderr, "iopsim: %s: %s\n", cl.elfPath.c_str(), err->message.c_str());
+        // What a file that is no ELF at all looks like (a short one too, refused before its magic is read).
+        const bool elfMagic = elfBytes.size() >= 4 && std::memcmp(elfBytes.data(), "\x7f" "ELF", 4) == 0;
+        const bool notElf = err->kind == iop::LoadError::Kind::NotElf || err->kind == iop::LoadError::Kind::Truncated;
+        const std::string kind = notElf && !elfMagic ? iop::describeFileKind(elfBytes) : "";
+        std::fprintf(stderr, "iopsim: %s: %s%s\n", cl.elfPath.c_str(), err->message.c_str(),
+                     kind.empty() ? "" : fmt::format(" (the file is {})", kind).c_str());
         return iop::kExitElfRefused;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);
@@ -494,6 +511,14 @@ int runIopsim(int argc, char** argv) {
     // nor the pass a board is saved at or resumed from.
     if (!image.find("doKeyGenTest") &&
         (config.passes != 0 || cl.fleet.durationSeconds > 0 || config.savePass || !cl.resumePath.empty())) {
+        // A board saved from another ELF is that first: the missing symbol only follows from it.
+        std::string error;
+        if (!cl.resumePath.empty() &&
+            !iop::readSavedBoard(cl.resumePath, iop::savedBoardKey(iop::sha256Hex(elfBytes), config), error) &&
+            error.find("another ELF") != std::string::npos) {
+            std::fprintf(stderr, "iopsim: --resume %s\n", error.c_str());
+            return iop::kExitUsage;
+        }
         std::string option = fmt::format("--resume {}", cl.resumePath);
         if (config.passes != 0) option = fmt::format("--passes {}", config.passes);
         else if (cl.fleet.durationSeconds > 0) option = fmt::format("--duration {}", cl.fleet.durationSeconds);

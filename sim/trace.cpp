@@ -74,6 +74,8 @@ std::string line(const Json& value) {
 
 }  // namespace
 
+std::string traceAddress(uint32_t address) { return fmt::format("0x{:08x}", address); }
+
 std::string jsonLine(const nlohmann::json& value) { return line(value); }
 std::string jsonLine(const nlohmann::ordered_json& value) { return line(value); }
 

@@ -23,6 +23,12 @@ std::string jsonLine(const nlohmann::ordered_json& value);
 // there is one). Throws as nlohmann does when the member is missing or not a string.
 std::string jsonText(const nlohmann::json& object, const std::string& key);
 
+// The trace's format: 2 writes addresses and PCs as hex text and a "console" event per line (1,
+// which had no "format" member, wrote them as decimal numbers).
+constexpr unsigned kTraceFormat = 2;
+// An address or PC as the trace writes it, "0x100104fc": what a disassembly and a map file show.
+std::string traceAddress(uint32_t address);
+
 class Trace {
 public:
     Trace() = default;

@@ -6,9 +6,6 @@
 
 namespace iop {
 
-namespace {
-
-// The N of a line ending "iter = N".
 std::optional<uint32_t> iterationOf(std::string_view text) {
     const size_t at = text.rfind("iter = ");
     if (at == std::string_view::npos) return std::nullopt;
@@ -18,6 +15,8 @@ std::optional<uint32_t> iterationOf(std::string_view text) {
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return n;
 }
+
+namespace {
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

@@ -57,6 +57,9 @@ private:
     std::optional<Last> knownAnswerFailed_;  // a "PPC fail" whose iteration has not reported yet
 };
 
+// The N of a line ending "iter = N"; nothing for a line that names no iteration itself.
+std::optional<uint32_t> iterationOf(std::string_view text);
+
 // True for a console line that reports a failure ("... FAIL ...", "PPC fail").
 bool isFailureLine(std::string_view line);
 

@@ -1,5 +1,7 @@
 // The application's console as the board passes it on: the failure lines counted (for the trace's
-// stop event and a saved board), and silence while running backwards re-runs what was shown.
+// stop event and a saved board), each complete line a trace event with its iteration (the host
+// events' pieces are cut where the guest's writes were), and silence while running backwards
+// re-runs what was shown.
 #pragma once
 #include <cstdint>
 #include <functional>

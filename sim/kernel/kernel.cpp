@@ -17,7 +17,7 @@ int32_t serveSetThreadPriority(Kernel&, const KernelCall& c, nlohmann::ordered_j
 
 // The board has no data cache: flushing and invalidating only check that the range is RAM.
 int32_t cacheMaintenance(Kernel& k, const KernelCall& c, nlohmann::ordered_json* ev) {
-    if (ev) (*ev)["decoded"] = {{"start", c.args[0]}, {"length", c.args[1]}};
+    if (ev) (*ev)["decoded"] = {{"start", traceAddress(c.args[0])}, {"length", c.args[1]}};
     if (k.memory().span(c.args[0], c.args[1]).data() == nullptr) return kBadAddress;
     return kKernelOk;
 }
@@ -40,7 +40,7 @@ int32_t Kernel::call(const KernelCall& c) {
         event["ev"] = "kernel";
         event["n"] = c.number;
         event["name"] = info ? std::string(info->name) : fmt::format("service 0x{:02x}", c.number);
-        event["pc"] = c.pc;
+        event["pc"] = traceAddress(c.pc);
         event["args"] = std::vector<uint32_t>(c.args.begin(), c.args.begin() + c.argc);
     }
 

@@ -113,7 +113,7 @@ void Semihost::traceHost(const char* op, uint32_t param, uint32_t result, const 
     nlohmann::ordered_json ev;
     ev["ev"] = "host";
     ev["op"] = op;
-    ev["param"] = param;
+    ev["param"] = traceAddress(param);
     ev["result"] = result;
     if (text) ev["text"] = *text;
     trace_.event(std::move(ev));

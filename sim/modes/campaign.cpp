@@ -509,6 +509,25 @@ CampaignResult runCampaign(const Image& image, const BoardConfig& base, const Ca
     return result;
 }
 
+namespace {
+
+constexpr size_t kTableColumns = 100;
+
+// text in lines of at most kTableColumns, broken at spaces; each continuation starts with indent.
+void writeWrapped(std::FILE* out, std::string text, const std::string& indent) {
+    while (text.size() > kTableColumns) {
+        size_t cut = text.rfind(' ', kTableColumns);
+        if (cut == std::string::npos || cut <= indent.size()) cut = text.find(' ', kTableColumns);
+        if (cut == std::string::npos) break;
+        std::fprintf(out, "%s\n", text.substr(0, cut).c_str());
+        const size_t next = text.find_first_not_of(' ', cut);
+        text = next == std::string::npos ? "" : indent + text.substr(next);
+    }
+    if (!text.empty()) std::fprintf(out, "%s\n", text.c_str());
+}
+
+}  // namespace
+
 void writeCampaignTable(const CampaignResult& result, std::FILE* out) {
     struct Line {
         std::string board, setting, where, outcome, first;
@@ -524,11 +543,21 @@ void writeCampaignTable(const CampaignResult& result, std::FILE* out) {
         w[2] = std::max(w[2], l.where.size());
         w[3] = std::max(w[3], l.outcome.size());
     }
-    for (const Line& l : lines)
-        std::fprintf(out, "%s\n",
-                     fmt::format("{:>{}}  {:<{}}  {:<{}}  {:<{}}  {}", l.board, w[0], l.setting, w[1], l.where, w[2],
-                                 l.outcome, w[3], l.first)
-                         .c_str());
+    // One line a row when that fits a terminal's 100 columns; otherwise two (the fault and where it
+    // struck, then what showed it), each wrapped at a word to fit.
+    const bool oneLine = w[0] + w[1] + w[2] + w[3] + 8 + lines.front().first.size() <= kTableColumns;
+    for (const Line& l : lines) {
+        if (oneLine) {
+            std::fprintf(out, "%s\n",
+                         fmt::format("{:>{}}  {:<{}}  {:<{}}  {:<{}}  {}", l.board, w[0], l.setting, w[1], l.where,
+                                     w[2], l.outcome, w[3], l.first)
+                             .c_str());
+            continue;
+        }
+        const std::string indent(w[0] + 2, ' ');
+        writeWrapped(out, fmt::format("{:>{}}  {:<{}}  {}", l.board, w[0], l.setting, w[1], l.where), indent);
+        writeWrapped(out, fmt::format("{}{}  {}", indent, l.outcome, l.first), indent);
+    }
 
     std::vector<const CampaignRow*> gaps;
     std::map<OutcomeKind, unsigned> counts;

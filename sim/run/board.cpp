@@ -178,7 +178,7 @@ void Board::fault(std::string message, uint32_t pc, int signal) {
     const Fault& f = control_.noteFault(Fault{std::move(message), pc, functionAt(pc), signal});
     if (trace_.enabled()) {
         const auto date = count_.datedAt(pc);
-        trace_.event({{"ev", "fault"}, {"message", f.message}, {"pc", pc}, {"function", f.function}});
+        trace_.event({{"ev", "fault"}, {"message", f.message}, {"pc", traceAddress(pc)}, {"function", f.function}});
     }
     requestStop(StopReason::Fault);
 }
@@ -381,10 +381,10 @@ void Board::onDeviceAccess(const char* region, Access kind, uint32_t address, un
     trace_.event({{"ev", "mmio"},
                   {"region", region},
                   {"op", kind == Access::Load ? "load" : "store"},
-                  {"addr", address},
+                  {"addr", traceAddress(address)},
                   {"width", width},
                   {"value", value},
-                  {"pc", pc}});
+                  {"pc", traceAddress(pc)}});
 }
 
 void Board::onBusFault(const std::string& message, uint32_t, uint32_t pc) { fault("bus fault: " + message, pc, 7); }
@@ -465,7 +465,8 @@ void Board::traceStart() {
     startTraced_ = true;
     // The settings that make this run what it is, so a trace says how to reproduce it.
     nlohmann::ordered_json ev{{"ev", "start"},
-                              {"entry", image_.entry},
+                              {"format", kTraceFormat},
+                              {"entry", traceAddress(image_.entry)},
                               // Hex text: a JSON number loses 64-bit values above 2^53 in most readers (jq).
                               {"seed", fmt::format("0x{:x}", config_.crypto.seed)},
                               {"timerStart", config_.timerStart},

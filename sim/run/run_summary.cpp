@@ -84,7 +84,7 @@ RunSummary Board::summary() {
         if (s.exitStatus) ev["status"] = *s.exitStatus;
         // A run cut short where it was (a hang, most likely): where that was.
         if (s.reason == StopReason::Budget || s.reason == StopReason::Timeout) {
-            ev["pc"] = s.registers[15] & ~1u;
+            ev["pc"] = traceAddress(s.registers[15] & ~1u);
             ev["function"] = s.function;
         }
         if (s.reason == StopReason::Signal) ev["signal"] = s.signal;

@@ -184,9 +184,13 @@ std::string difference(const nlohmann::json& file, const SavedBoardKey& key) {
     };
     for (const auto& [field, name] : kNames) {
         const std::string hexName = std::string(field) + "Hex";
-        if (member(file, field) != member(run, field) || member(file, hexName) != member(run, hexName))
+        if (member(file, field) != member(run, field) || member(file, hexName) != member(run, hexName)) {
+            if (field == std::string_view("elfSha256"))
+                return fmt::format("another ELF: the file's has SHA-256 {}, this one {}", jsonLine(member(file, field)),
+                                   jsonLine(member(run, field)));
             return fmt::format("{}: the file has {}, this run {}", name, jsonLine(member(file, field)),
                                jsonLine(member(run, field)));
+        }
     }
     return "";
 }

@@ -192,7 +192,7 @@ TEST(Checkpoints, TheTimerReadsAsItDidFromThere) {
     ASSERT_TRUE(b.board().restore(*checkpoint));
     const auto [console2, trace2] = b.runToEnd(second);
     size_t timerReads = 0;
-    for (const auto& e : trace1) timerReads += e["ev"] == "mmio" && e["addr"] == 0x0D800010u;
+    for (const auto& e : trace1) timerReads += e["ev"] == "mmio" && addressOf(e["addr"]) == 0x0D800010u;
     EXPECT_GT(timerReads, 100u);
     EXPECT_EQ(console1, console2);
     EXPECT_TRUE(trace1 == trace2) << trace1.size() << " events, then " << trace2.size();

@@ -150,7 +150,7 @@ TEST(BoardCpu, FaultsNameTheInstructionAndTheRegistersBeforeIt) {
         for (const auto& e : trace.events())
             if (e["ev"] == "fault") {
                 ++faults;
-                EXPECT_EQ(e["pc"], at->value);
+                EXPECT_EQ(addressOf(e["pc"]), at->value);
             }
         EXPECT_EQ(faults, 1);
     }
@@ -334,7 +334,7 @@ TEST(BoardCpu, VirtualTimerGivesTheSameReadsEveryRun) {
     auto timerReads = [](const BoardRun& run) {
         std::vector<uint32_t> reads;
         for (const auto& e : run.of("mmio"))
-            if (e["addr"] == 0x0D800010u) reads.push_back(e["value"]);
+            if (addressOf(e["addr"]) == 0x0D800010u) reads.push_back(e["value"]);
         return reads;
     };
     const BoardRun a = runTarget("udelay_prog");

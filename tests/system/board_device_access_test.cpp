@@ -72,9 +72,9 @@ TEST(DeviceAccesses, EachIsTracedAtItsInstructionWithTheValueTheDeviceAnswered) 
         SCOPED_TRACE(e.dump());
         EXPECT_EQ(e["region"], want.region);
         EXPECT_EQ(e["op"], want.op);
-        EXPECT_EQ(e["addr"], want.address);
+        EXPECT_EQ(addressOf(e["addr"]), want.address);
         EXPECT_EQ(e["width"], want.width);
-        const uint32_t pc = e["pc"];
+        const uint32_t pc = addressOf(e["pc"]);
         const std::string function = image.containing(pc) ? image.containing(pc)->name : "?";
         EXPECT_TRUE(function == "main" || function == "blockRound") << function;
         if (round == 0) {

@@ -9,10 +9,10 @@ namespace {
 
 constexpr uint32_t kTimer = 0x0D800010;
 
-bool isGpio(const nlohmann::ordered_json& e) { return e["addr"] >= 0x0D8000C0u && e["addr"] <= 0x0D8000FFu; }
+bool isGpio(const nlohmann::ordered_json& e) { return addressOf(e["addr"]) >= 0x0D8000C0u && addressOf(e["addr"]) <= 0x0D8000FFu; }
 
 std::string accessText(const nlohmann::ordered_json& e) {
-    return fmt::format("{} {:02x}", e["op"].get<std::string>(), e["addr"].get<uint32_t>() & 0xFF);
+    return fmt::format("{} {:02x}", e["op"].get<std::string>(), addressOf(e["addr"]) & 0xFF);
 }
 
 TEST(GpioOnBoard, RoutinesLeaveTheRegistersAsDocumented) {
@@ -37,7 +37,7 @@ TEST(GpioOnBoard, InitGpioMakesItsAccessesInOrder) {
         if (e["ev"] == "host") break;
         if (e["ev"] != "mmio" || e["region"] != "device") continue;
         EXPECT_EQ(e["width"], 4);
-        if (e["addr"] == kTimer) {
+        if (addressOf(e["addr"]) == kTimer) {
             ++timerLoads;
             if (timerLoads == 1) gpio.push_back("udelay");
         } else if (isGpio(e)) {
@@ -65,7 +65,7 @@ TEST(GpioOnBoard, ValuesCrossTheBusUnswapped) {
     EXPECT_EQ(run.status, lamps);
     bool sawStore = false;
     for (const auto& e : run.of("mmio"))
-        if (e["op"] == "store" && e["addr"] == 0x0D8000E0u && e["value"] == 0x00a5802cu) sawStore = true;
+        if (e["op"] == "store" && addressOf(e["addr"]) == 0x0D8000E0u && e["value"] == 0x00a5802cu) sawStore = true;
     EXPECT_TRUE(sawStore);
 }
 
@@ -78,7 +78,7 @@ std::vector<std::pair<int, std::vector<uint32_t>>> delays(const BoardRun& run) {
             const std::string text = e.value("text", "");
             collecting = text.rfind("udelay ", 0) == 0;
             if (collecting) out.push_back({std::stoi(text.substr(7)), {}});
-        } else if (collecting && e["ev"] == "mmio" && e["addr"] == kTimer) {
+        } else if (collecting && e["ev"] == "mmio" && addressOf(e["addr"]) == kTimer) {
             out.back().second.push_back(e["value"]);
         }
     }
@@ -111,7 +111,7 @@ TEST(UdelayOnBoard, WaitAcrossTheWrapEndsOnlyInTheLowerHalf) {
     ASSERT_EQ(run.summary.reason, StopReason::Exit);
     std::vector<uint32_t> loads;
     for (const auto& e : run.of("mmio"))
-        if (e["addr"] == kTimer) loads.push_back(e["value"]);
+        if (addressOf(e["addr"]) == kTimer) loads.push_back(e["value"]);
     ASSERT_GE(loads.size(), 3u);
     const uint32_t start = loads.front();
     ASSERT_GE(start, 0xFFFFFF00u);
@@ -138,7 +138,7 @@ TEST(UdelayOnBoard, ShortestWaitsEndAtTheTopOfTheCounter) {
         if (summary) *summary = run.summary;
         std::vector<uint32_t> loads;
         for (const auto& e : run.of("mmio"))
-            if (e["addr"] == kTimer) loads.push_back(e["value"]);
+            if (addressOf(e["addr"]) == kTimer) loads.push_back(e["value"]);
         return loads;
     };
     // With the timer at 0: the first load of each call, its start, by how the first wait ends.

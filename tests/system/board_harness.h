@@ -14,6 +14,11 @@
 
 namespace iop::testing {
 
+// An address or PC of a trace event ("0x0d800010") as a number.
+inline uint32_t addressOf(const nlohmann::ordered_json& value) {
+    return uint32_t(std::stoul(value.get<std::string>(), nullptr, 16));
+}
+
 inline std::string targetElf(const std::string& name) { return std::string(IOP_FW_DIR) + "/tests/target/" + name + ".elf"; }
 inline std::string applicationElf() { return std::string(IOP_FW_DIR) + "/app/iv_bug.elf"; }
 

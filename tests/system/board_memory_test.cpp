@@ -41,7 +41,7 @@ struct Step {
 };
 
 std::string access(const nlohmann::ordered_json& e) {
-    return fmt::format("{} 0x{:08x} w{} {:08x}", e["op"].get<std::string>(), e["addr"].get<uint32_t>(),
+    return fmt::format("{} 0x{:08x} w{} {:08x}", e["op"].get<std::string>(), addressOf(e["addr"]),
                        e["width"].get<unsigned>(), e["value"].get<uint32_t>());
 }
 

@@ -126,14 +126,14 @@ TEST(VirtualTime, IsTheSameWhetherADebuggerStepsOrNot) {
     // instructions once, so the timer reads what a free run reads.
     std::vector<uint32_t> free;
     const BoardRun run = runTarget("udelay_prog", {}, [&](Board&, const nlohmann::ordered_json& e) {
-        if (e["ev"] == "mmio" && e["addr"] == 0x0D800010u) free.push_back(e["value"]);
+        if (e["ev"] == "mmio" && addressOf(e["addr"]) == 0x0D800010u) free.push_back(e["value"]);
     });
 
     const Image image = std::get<Image>(loadElfFile(targetElf("udelay_prog")));
     Trace trace;
     std::vector<uint32_t> reads;
     trace.setListener([&](const nlohmann::ordered_json& e) {
-        if (e["ev"] == "mmio" && e["addr"] == 0x0D800010u) reads.push_back(e["value"]);
+        if (e["ev"] == "mmio" && addressOf(e["addr"]) == 0x0D800010u) reads.push_back(e["value"]);
     });
     BoardConfig c;
     c.maxInstructions = 200'000'000;

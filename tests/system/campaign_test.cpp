@@ -297,13 +297,14 @@ TEST_F(CampaignCli, TableJsonRowsAndStatus) {
     std::istringstream table(out);
     std::vector<std::string> lines;
     for (std::string l; std::getline(table, l);) lines.push_back(l);
-    ASSERT_GE(lines.size(), 3u) << out;
+    // Too wide for one line a row in 100 columns: the fault and where, then what showed it.
+    ASSERT_GE(lines.size(), 6u) << out;
     EXPECT_EQ(lines[0].rfind("board  setting", 0), 0u) << lines[0];
-    EXPECT_NE(lines[1].find("ZEPC_Encrypt@24=-1007  generated keys iter 0, test encryption 2  error rule after "
-                            "ZEPC_Encrypt@24 = -1007  21: FAIL: error in ZEPC call"),
-              std::string::npos)
-        << lines[1];
-    EXPECT_NE(lines[2].find("UNNOTICED: a gap"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("ZEPC_Encrypt@24=-1007  generated keys iter 0, test encryption 2"), std::string::npos)
+        << lines[2];
+    EXPECT_EQ(lines[3], "       error rule after ZEPC_Encrypt@24 = -1007  21: FAIL: error in ZEPC call");
+    EXPECT_NE(lines[5].find("UNNOTICED: a gap"), std::string::npos) << lines[5];
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 100u) << l;
     EXPECT_NE(out.find("Summary: 2 faults; error-rule 1; unnoticed 1\n"), std::string::npos) << out;
 
     std::ifstream rows(json);

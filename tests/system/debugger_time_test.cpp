@@ -220,9 +220,9 @@ TEST(Watchpoints, StopBeforeEachAccessOfTheirKind) {
         SCOPED_TRACE(int(c.kind));
         std::vector<uint32_t> expected;
         for (const auto& e : plain.events)
-            if (e["ev"] == "mmio" && e["addr"] == kGpioOut &&
+            if (e["ev"] == "mmio" && addressOf(e["addr"]) == kGpioOut &&
                 std::find(c.ops.begin(), c.ops.end(), e["op"].get<std::string>()) != c.ops.end())
-                expected.push_back(e["pc"].get<uint32_t>());
+                expected.push_back(addressOf(e["pc"]));
         ASSERT_FALSE(expected.empty());
         DebuggedBoard b(Program::Application);
         ASSERT_TRUE(b.board->debugger().addWatchpoint(kGpioOut, 4, c.kind));

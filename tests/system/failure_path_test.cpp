@@ -342,13 +342,13 @@ TEST_F(FailurePath, AResumedRunCountsItsPassesFromTheStartOfTheSavedRun) {
     EXPECT_NE(err.find("stopped: pass limit; passes 5 (from the start of the saved run; 3 before the resume); "),
               std::string::npos)
         << err;
-    // Passes are counted at doKeyGenTest: an ELF without it can neither save nor resume a board.
+    // Passes are counted at doKeyGenTest: an ELF without it can neither save nor resume a board. A
+    // board saved from another ELF is named for that first.
     const std::string spin = targetElf("spin_prog");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--save-at", "1", saved.string(), spin}, {"--resume", saved.string(), spin}}) {
-        EXPECT_EQ(iopsim(args), kExitUsage) << err;
-        EXPECT_NE(err.find("has no doKeyGenTest symbol"), std::string::npos) << err;
-    }
+    EXPECT_EQ(iopsim({"--save-at", "1", saved.string(), spin}), kExitUsage) << err;
+    EXPECT_NE(err.find("has no doKeyGenTest symbol"), std::string::npos) << err;
+    EXPECT_EQ(iopsim({"--resume", saved.string(), spin}), kExitUsage) << err;
+    EXPECT_NE(err.find("another ELF"), std::string::npos) << err;
 }
 
 // A run cut short where it was, by its budget or its timeout, says where as a guest fault does:
@@ -377,12 +377,12 @@ TEST_F(FailurePath, ABudgetOrTimeoutStopNamesWhereTheProgramWas) {
         const std::vector<nlohmann::json> ev = events(trace);
         ASSERT_FALSE(ev.empty());
         EXPECT_EQ(ev.back()["ev"], "stop");
-        EXPECT_EQ(ev.back()["pc"], std::stoul(m[1].str(), nullptr, 16)) << ev.back().dump();
+        EXPECT_EQ(addressOf(ev.back()["pc"]), std::stoul(m[1].str(), nullptr, 16)) << ev.back().dump();
         EXPECT_EQ(ev.back()["function"], "main") << ev.back().dump();
     }
-    // Quiet: nothing but faults and errors.
+    // Quiet: nothing but faults, errors and the status that says why the run failed.
     EXPECT_EQ(iopsim({"-q", "--max-instructions", "1000", spin}), kExitBudget);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, fmt::format("iopsim: status {}: {}\n", kExitBudget, exitStatusMeaning(kExitBudget)));
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST_F(FleetSplit, SummariesOfThePartsAddUpToTheWhole) {
     // A merged summary merges again, as one part of a larger whole.
     const Outcome again = iopsim({"--merge-summaries", (dir / "merged.json").string(), "-q"});
     EXPECT_EQ(again.status, kExitFailuresReported);
-    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.err, fmt::format("iopsim: status {}: {}\n", kExitFailuresReported,
+                                     exitStatusMeaning(kExitFailuresReported)));
 
     // The merge ends with the worst board's status (the highest), wherever that board is.
     ASSERT_EQ(run({"--boards", "2", "--first-board", "5", "--max-instructions", "1000", "--summary-json",

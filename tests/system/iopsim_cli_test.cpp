@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "board_harness.h"
+#include "sim/analysis/console_checks.h"
 #include "sim/command_line.h"
 #include "support/child_process.h"
 
@@ -226,7 +227,7 @@ TEST_F(IopsimCli, StrippedElfRefusesPassLimitAndSoak) {
 }
 
 // --help reads as a manual: the options with what they take, none of a parser's type names.
-// The README shows it whole, so the two cannot drift apart.
+// The running guide shows it whole, so the two cannot drift apart.
 TEST_F(IopsimCli, HelpIsAManualAndTheReadmeShowsIt) {
     const Outcome help = iopsim({"--help"});
     EXPECT_EQ(help.status, kExitOk);
@@ -238,11 +239,21 @@ TEST_F(IopsimCli, HelpIsAManualAndTheReadmeShowsIt) {
     for (const char* jargon : {"UINT", "TEXT", " INT", "INT:", "[1 - 1024]", "FLOAT", "REQUIRED", "Positionals"})
         EXPECT_EQ(help.out.find(jargon), std::string::npos) << jargon << " in:\n" << help.out;
     for (const std::string& line : linesOf(help.out)) EXPECT_LE(line.size(), 100u) << line;
-    EXPECT_EQ(iopsim({"-h"}).out, help.out);
 
-    const std::string readme = slurp(fs::path(IOP_SOURCE_DIR) / "README.md");
-    EXPECT_NE(readme.find("```\n" + help.out + "```\n"), std::string::npos)
-        << "README.md's \"Running iopsim\" block differs from iopsim --help";
+    // -h: the common options in a terminal's 80 columns, each one --help explains too.
+    const Outcome brief = iopsim({"-h"});
+    EXPECT_EQ(brief.status, kExitOk);
+    EXPECT_LT(linesOf(brief.out).size(), linesOf(help.out).size() / 2) << brief.out;
+    for (const std::string& line : linesOf(brief.out)) EXPECT_LE(line.size(), 80u) << line;
+    for (const char* option : {"--passes N", "--timeout SECONDS", "--fault SPEC", "--campaign [SET]", "--trace FILE",
+                               "--junit FILE", "--gdb PORT", "-q, --quiet", "--help"}) {
+        EXPECT_NE(brief.out.find(option), std::string::npos) << option << " missing from -h";
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from --help";
+    }
+
+    const std::string guide = slurp(fs::path(IOP_SOURCE_DIR) / "docs/running.md");
+    EXPECT_NE(guide.find("```\n" + help.out + "```\n"), std::string::npos)
+        << "docs/running.md's --help block differs from iopsim --help";
 }
 
 TEST_F(IopsimCli, VersionNamesIopsimUnicornAndOpenSsl) {
@@ -329,7 +340,8 @@ TEST_F(IopsimCli, TraceWriteErrorsEndTheRunWithStatusSeven) {
             const std::string line = fmt::format("iopsim: --trace {}: {}\n", c.path, c.error);
             EXPECT_NE(o.err.find(line), std::string::npos) << o.err;
             if (quiet) {
-                EXPECT_EQ(o.err, line);
+                EXPECT_EQ(o.err, line + fmt::format("iopsim: status {}: {}\n", kExitHostError,
+                                                    exitStatusMeaning(kExitHostError)));
             }
         }
     }
@@ -400,6 +412,57 @@ TEST_F(IopsimCli, StandardOutputIsTheApplicationsConsoleAlone) {
     EXPECT_EQ(o.status, kExitOk);
     EXPECT_EQ(o.out, onePass());
     EXPECT_NE(o.err.find("pass limit"), std::string::npos) << o.err;
+}
+
+// Arguments a newcomer gets wrong, each refused naming what is missing or meant, not the error a
+// parser meets later (an ELF read as a set, a set read as an ELF, a stripped ELF).
+TEST_F(IopsimCli, MisleadingArgumentsAreNamedForWhatIsMissing) {
+    const std::string app = applicationElf();
+    const std::string set = (dir / "my.set").string(), notes = (dir / "notes.txt").string();
+    std::ofstream(set) << "iv-ignored\n";
+    std::ofstream(notes) << "some notes\n";
+    // Another build of the application: the same program, another digest.
+    const std::string other = (dir / "other.elf").string();
+    fs::copy_file(app, other);
+    std::ofstream(other, std::ios::app | std::ios::binary) << '\0';
+    const std::string saved = (dir / "saved.board").string();
+    ASSERT_EQ(iopsim({app, "--passes", "1", "--save-at", "0", saved, "-q"}).status, kExitOk);
+    const std::string ours = (dir / "ours.json").string(), theirs = (dir / "theirs.json").string();
+    ASSERT_EQ(iopsim({app, "--max-instructions", "1000", "--summary-json", ours, "-q"}).status, kExitBudget);
+    ASSERT_EQ(iopsim({other, "--max-instructions", "1000", "--summary-json", theirs, "-q"}).status, kExitBudget);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"--save-at's file forgotten", {"--save-at", "3", app}, kExitUsage,
+         "--save-at 3: FILE missing before the ELF " + app},
+        {"--save-at's file forgotten at the end", {app, "--save-at", "3"}, kExitUsage, "--save-at 3: FILE missing"},
+        {"--campaign's ELF forgotten", {"--campaign", set}, kExitUsage, "--campaign " + set + ": no ELF given"},
+        {"--campaign given the ELF twice", {"--campaign", app, app}, kExitUsage,
+         "--campaign " + app + ": an ELF where the set file was expected"},
+        {"two --fault settings in one value", {app, "--fault", "iv-ignored shared-bit@3=0"}, kExitUsage,
+         "one setting per --fault; accepted: --fault iv-ignored --fault shared-bit@3=0"},
+        {"a misspelt option", {app, "--pases", "2"}, kExitUsage, "--pases: no such option; did you mean --passes?"},
+        {"a misspelt service", {app, "--fault", "ZEPC_Encrpyt@1=0"}, kExitUsage, "(did you mean ZEPC_Encrypt?)"},
+        {"a misspelt fault form", {app, "--fault", "shared-bits@1=0"}, kExitUsage, "(did you mean shared-bit?)"},
+        {"--resume with a program of no passes", {targetElf("spin_prog"), "--resume", saved}, kExitUsage,
+         "another ELF: the file's has SHA-256"},
+        {"--resume with another build", {other, "--resume", saved}, kExitUsage, "another ELF: the file's has SHA-256"},
+        {"--merge-summaries of two ELFs", {"--merge-summaries", ours, theirs}, kExitUsage, "another ELF (elfSha256"},
+        {"the link map given as the ELF", {fs::path(app).replace_extension(".map").string()}, kExitElfRefused,
+         "(the file is a GNU ld link map (the ELF is the .elf file beside it))"},
+        {"a text file given as the ELF", {notes}, kExitElfRefused, "(the file is text)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = iopsim(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("doKeyGenTest"), std::string::npos) << "the stripped-ELF text hides the cause: " << o.err;
+    }
 }
 
 TEST_F(IopsimCli, RefusalsPrintOneLineNamingTheProblem) {
@@ -549,6 +612,30 @@ TEST_F(IopsimCli, SameOptionsGiveTheSameTraceAndConsole) {
 }
 
 // The trace opens with the settings that make the run, so another seed or fault shows there.
+// The trace's docs show one jq query that lists the console lines: run as written, it gives each
+// line of the console whole, after its pass and the iteration the line names.
+TEST_F(IopsimCli, TheDocumentedJqQueryListsTheConsoleLines) {
+    std::string query;
+    for (const fs::path doc : {"README.md", "docs/trace.md"}) {
+        if (!fs::exists(fs::path(IOP_SOURCE_DIR) / doc)) continue;
+        for (const std::string& line : linesOf(slurp(fs::path(IOP_SOURCE_DIR) / doc)))
+            if (line.starts_with("jq -r 'select(.ev == \"console\")"))
+                query = line.substr(7, line.rfind('\'') - 7);
+    }
+    ASSERT_FALSE(query.empty()) << "no jq -r 'select(.ev == \"console\") ...' line in the docs";
+    const fs::path trace = dir / "trace.jsonl", listed = dir / "listed";
+    const Outcome run = iopsim({applicationElf(), "--passes", "1", "--trace", trace.string(), "-q"});
+    ASSERT_EQ(run.status, kExitOk) << run.err;
+    pid_t jq = spawnChild({"jq", "-r", query, trace.string()}, {.out = listed, .searchPath = true});
+    ASSERT_EQ(waitChild(jq, std::chrono::seconds(60)), 0) << "jq (scripts/install-deps.sh installs it)";
+    std::string want;
+    for (const std::string& line : linesOf(onePass())) {
+        const std::optional<uint32_t> iteration = iterationOf(line);
+        want += fmt::format("1\t{}\t{}\n", iteration ? std::to_string(*iteration) : "", line);
+    }
+    EXPECT_EQ(slurp(listed), want);
+}
+
 TEST_F(IopsimCli, AnotherSeedGivesAnotherTrace) {
     const std::string app = applicationElf();
     const fs::path standard = dir / "standard.jsonl", seeded = dir / "seeded.jsonl";
@@ -565,6 +652,41 @@ TEST_F(IopsimCli, QuietCleanRunPrintsNothingOnStandardError) {
     EXPECT_EQ(o.status, kExitOk);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, onePass());
+}
+
+// -q in every mode: nothing for a clean run, and for one that fails the line that names its status
+// (with the faults and errors before it), so a quiet CI log still says why it failed.
+TEST_F(IopsimCli, QuietSaysOnlyWhyARunFailed) {
+    const std::string app = applicationElf();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string lastLine;  // "" for none at all
+    };
+    const Case cases[] = {
+        {"a clean run that counts", {app, "--passes", "1", "--count", "doKeyGenTest", "-q"}, kExitOk, ""},
+        {"failure lines", {app, "--passes", "1", "--fault", "iv-ignored", "-q"}, kExitFailuresReported,
+         fmt::format("iopsim: status {}: {}", kExitFailuresReported, exitStatusMeaning(kExitFailuresReported))},
+        {"a fleet's failure lines", {app, "--passes", "1", "--boards", "2", "--fault", "iv-ignored", "-q"},
+         kExitFailuresReported,
+         fmt::format("iopsim: status {}: {}", kExitFailuresReported, exitStatusMeaning(kExitFailuresReported))},
+        {"an instruction budget", {app, "--max-instructions", "1000", "-q"}, kExitBudget,
+         fmt::format("iopsim: status {}: {}", kExitBudget, exitStatusMeaning(kExitBudget))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = iopsim(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        if (c.lastLine.empty()) {
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
+        const std::vector<std::string> lines = linesOf(o.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine) << o.err;
+        EXPECT_EQ(o.err.find("peak memory"), std::string::npos) << "no summary under -q: " << o.err;
+    }
 }
 
 }  // namespace

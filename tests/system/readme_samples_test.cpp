@@ -1,4 +1,4 @@
-// The samples README.md, docs/debugging.md and docs/profiling.md show are what iopsim prints. A fenced block
+// The samples README.md and every guide in docs/ show are what iopsim prints. A fenced block
 // preceded by a line
 //   <!-- checked: STREAM of COMMAND[; status N][; masked: WORD...] -->
 // is compared with that stream (stdout, stderr or trace) of COMMAND run now. COMMAND is
@@ -41,7 +41,7 @@ std::vector<std::string> wordsOf(const std::string& text) {
 
 struct Sample {
     int line = 0;                   // of the marker in README.md
-    std::string file;               // README.md or docs/debugging.md
+    std::string file;               // README.md or docs/GUIDE.md
     std::string stream;             // stdout, stderr, trace or gdb session
     std::vector<std::string> args;  // iopsim's, as written
     int status = -1;                // -1: not stated
@@ -250,8 +250,12 @@ bool haveGdb() {
 TEST_F(ReadmeSamples, EveryCheckedSampleIsWhatIopsimPrints) {
     std::vector<std::string> errors;
     std::vector<Sample> samples = readSamples("README.md", errors);
-    for (const char* doc : {"docs/debugging.md", "docs/profiling.md"})
-        for (Sample& s : readSamples(doc, errors)) samples.push_back(std::move(s));
+    std::vector<fs::path> guides;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(IOP_SOURCE_DIR) / "docs"))
+        if (e.path().extension() == ".md") guides.push_back(e.path());
+    std::sort(guides.begin(), guides.end());
+    for (const fs::path& guide : guides)
+        for (Sample& s : readSamples("docs/" + guide.filename().string(), errors)) samples.push_back(std::move(s));
     for (const std::string& e : errors) ADD_FAILURE() << e;
     ASSERT_FALSE(samples.empty()) << "no checked sample";
     const bool gdb = haveGdb();

@@ -105,7 +105,7 @@ TEST_F(SavedBoards, AFileForAnotherRunIsRefusedNamingWhatDiffers) {
     };
     const Case cases[] = {
         {"same", [](SavedBoardKey&) {}, nullptr},
-        {"another ELF", [](SavedBoardKey& k) { k.elfSha256 = fileSha256(targetElf("spin_prog")); }, "ELF SHA-256"},
+        {"another ELF", [](SavedBoardKey& k) { k.elfSha256 = fileSha256(targetElf("spin_prog")); }, "another ELF: the file's has SHA-256"},
         {"another seed", [](SavedBoardKey& k) { k.seed += 1; }, "--seed"},
         {"another timer start", [](SavedBoardKey& k) { k.timerStart = 5; }, "--timer-start"},
         {"no faults", [](SavedBoardKey& k) { k.faults.clear(); }, "--fault"},

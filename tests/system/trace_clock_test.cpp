@@ -44,7 +44,7 @@ TEST(TraceClock, EveryEventEndsWithItsInstructionCountAndPassNeverGoingBack) {
         lastInsn = insn;
         lastPass = pass;
     }
-    EXPECT_EQ(kinds, (std::set<std::string>{"start", "kernel", "host", "mmio", "led", "stop"}));
+    EXPECT_EQ(kinds, (std::set<std::string>{"start", "kernel", "host", "console", "mmio", "led", "stop"}));
     EXPECT_EQ(run.events.front()["insn"], 0u);
     EXPECT_EQ(run.events.front()["pass"], 0u) << "start-up comes before the first pass";
     const auto& stop = run.events.back();
@@ -68,14 +68,14 @@ TEST(TraceClock, InstructionCountsAreExact) {
     ASSERT_FALSE(led.empty());
     const Image image = std::get<Image>(loadElfFile(applicationElf()));
     for (const auto* e : {&kernel.front(), &kernel.back(), &mmio.front(), &mmio.back()}) {
-        const uint32_t pc = e->at("pc").get<uint32_t>();
+        const uint32_t pc = addressOf(e->at("pc"));
         const BoardRun counted =
             runApplication(1, {"iv-ignored"}, CountSpec{"to the event", image.entry & ~1u, pc});
         ASSERT_TRUE(counted.summary.count);
         // The first time the run reaches pc, from the entry: the count of the first event there.
         uint64_t first = 0;
         for (const auto& x : faulty.events)
-            if (x["ev"] == (*e)["ev"] && x.contains("pc") && x["pc"] == pc) {
+            if (x["ev"] == (*e)["ev"] && x.contains("pc") && addressOf(x["pc"]) == pc) {
                 first = x["insn"];
                 break;
             }

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Top first, as README's Layout lists them.
+// Top first, as docs/contributing.md's Layout lists them.
 const std::vector<std::string> kLayers = {"report", "modes", "run",     "debug", "analysis", "machine",
                                           "history", "kernel", "curve", "devices", "io",      "cpu"};
 

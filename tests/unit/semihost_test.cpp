@@ -130,7 +130,7 @@ TEST(SemihostConsole, OutputOperationsReachTheConsoleByteForByte) {
         EXPECT_EQ(b.call(SYS_ERRNO, 0), c.err);
         const auto& ev = b.trace.events().front();
         EXPECT_EQ(ev["ev"], "host");
-        EXPECT_EQ(ev["param"], c.param);
+        EXPECT_EQ(ev["param"], traceAddress(c.param));
         EXPECT_EQ(ev["result"], c.r0);
         if (!c.console.empty()) {
             EXPECT_EQ(ev["text"], c.console);
