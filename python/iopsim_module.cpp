@@ -283,7 +283,8 @@ public:
         if (!resume.empty()) addOption(args, "--resume", resume);
         iop::CommandLine cl = parseOptions(args, elf);
         iop::LoadResult loaded = iop::loadElfFile(elf, &elfBytes_);
-        if (const auto* err = std::get_if<iop::LoadError>(&loaded)) refuse(fmt::format("{}: {}", elf, err->message));
+        if (const auto* err = std::get_if<iop::LoadError>(&loaded))
+            refuse(fmt::format("{}: {}", elf, iop::loadErrorText(*err, elfBytes_)));
         image_ = std::make_unique<iop::Image>(std::move(std::get<iop::Image>(loaded)));
         elf_ = elf;
         iop::BoardConfig config = std::move(cl.config);
@@ -589,8 +590,9 @@ CampaignView campaign(const py::object& elfArg, const py::object& set, const py:
     if (!baseline.is_none()) addOption(args, "--campaign-baseline", pathText("baseline", baseline));
     if (!passes.is_none()) addOption(args, "--passes", intText("passes", passes));
     iop::CommandLine cl = parseOptions(args, elf);
-    iop::LoadResult loaded = iop::loadElfFile(elf);
-    if (const auto* err = std::get_if<iop::LoadError>(&loaded)) refuse(fmt::format("{}: {}", elf, err->message));
+    std::vector<uint8_t> bytes;
+    iop::LoadResult loaded = iop::loadElfFile(elf, &bytes);
+    if (const auto* err = std::get_if<iop::LoadError>(&loaded)) refuse(fmt::format("{}: {}", elf, iop::loadErrorText(*err, bytes)));
     const iop::Image& image = std::get<iop::Image>(loaded);
 
     iop::CampaignOptions options;

@@ -30,7 +30,6 @@
 #include "sim/report/fleet_summary.h"
 #include "sim/modes/gdb_server.h"
 #include "sim/report/junit.h"
-#include "sim/io/file_kind.h"
 #include "sim/io/input_file.h"
 #include "sim/io/output_file.h"
 #include "sim/run/saved_board.h"
@@ -498,12 +497,7 @@ int runIopsim(int argc, char** argv) {
     std::vector<uint8_t> elfBytes;
     iop::LoadResult loaded = iop::loadElfFile(cl.elfPath, &elfBytes);
     if (const auto* err = std::get_if<iop::LoadError>(&loaded)) {
-        // What a file that is no ELF at all looks like (a short one too, refused before its magic is read).
-        const bool elfMagic = elfBytes.size() >= 4 && std::memcmp(elfBytes.data(), "\x7f" "ELF", 4) == 0;
-        const bool notElf = err->kind == iop::LoadError::Kind::NotElf || err->kind == iop::LoadError::Kind::Truncated;
-        const std::string kind = notElf && !elfMagic ? iop::describeFileKind(elfBytes) : "";
-        std::fprintf(stderr, "iopsim: %s: %s%s\n", cl.elfPath.c_str(), err->message.c_str(),
-                     kind.empty() ? "" : fmt::format(" (the file is {})", kind).c_str());
+        std::fprintf(stderr, "iopsim: %s: %s\n", cl.elfPath.c_str(), iop::loadErrorText(*err, elfBytes).c_str());
         return iop::kExitElfRefused;
     }
     const iop::Image& image = std::get<iop::Image>(loaded);

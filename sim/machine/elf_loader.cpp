@@ -1,6 +1,7 @@
 #include "sim/machine/elf_loader.h"
 
 #include "sim/cpu/memory_map.h"
+#include "sim/io/file_kind.h"
 #include "sim/io/input_file.h"
 
 #include <algorithm>
@@ -318,6 +319,13 @@ void loadInto(const Image& image, std::span<uint8_t> appRam, uint32_t appRamBase
         std::copy(s.bytes.begin(), s.bytes.end(), dest);
         std::fill(dest + s.bytes.size(), dest + s.memsz, uint8_t(0));
     }
+}
+
+std::string loadErrorText(const LoadError& error, std::span<const uint8_t> bytes) {
+    const bool elfMagic = bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0;
+    const bool notElf = error.kind == LoadError::Kind::NotElf || error.kind == LoadError::Kind::Truncated;
+    const std::string kind = notElf && !elfMagic ? describeFileKind(bytes) : "";
+    return kind.empty() ? error.message : fmt::format("{} (the file is {})", error.message, kind);
 }
 
 }  // namespace iop

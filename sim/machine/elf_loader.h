@@ -84,6 +84,9 @@ LoadResult loadElf(std::span<const uint8_t> file);
 // (readInputFile). bytes, when given, receives the file as it was read, so that whatever else looks
 // at the ELF (its digest, its debug information) sees the very bytes that were checked.
 LoadResult loadElfFile(const std::string& path, std::vector<uint8_t>* bytes = nullptr);
+// The refusal as iopsim words it: the loader's message and, for a file that is no ELF at all (a
+// short one too), what it looks like; bytes are what loadElfFile read.
+std::string loadErrorText(const LoadError& error, std::span<const uint8_t> bytes);
 
 // Copies each segment into appRam (which starts at guest address appRamBase) and zero-fills the
 // rest of its memory size: start-up clears nothing, so zero-initialised storage is zeroed here.

@@ -231,10 +231,10 @@ TEST_F(ProfileCli, CallgrindAnnotateReadsTwoPasses) {
     const std::string app = applicationElf();
     std::string err;
     std::smatch m;
-    ASSERT_EQ(iopsim(fmt::format("-q --passes 2 --count doKeyGenTest {}", app), err), 0) << err;
+    ASSERT_EQ(iopsim(fmt::format("--passes 2 --count doKeyGenTest {}", app), err), 0) << err;
     ASSERT_TRUE(std::regex_search(err, m, std::regex("count doKeyGenTest: 2 calls, ([0-9]+) instructions"))) << err;
     const uint64_t twoCalls = std::stoull(m[1]);
-    ASSERT_EQ(iopsim(fmt::format("-q --passes 1 --count _start:doKeyGenTest {}", app), err), 0) << err;
+    ASSERT_EQ(iopsim(fmt::format("--passes 1 --count _start:doKeyGenTest {}", app), err), 0) << err;
     ASSERT_TRUE(std::regex_search(err, m, std::regex("count _start:doKeyGenTest: 1 calls, ([0-9]+) instructions")))
         << err;
     const uint64_t startUp = std::stoull(m[1]);
