@@ -53,4 +53,13 @@ bool CodePages::hostWrote(uint32_t address, uint32_t size) {
     return flush;
 }
 
+bool CodePages::translated(uint32_t address, uint32_t size) const {
+    if (size == 0) return false;
+    const uint32_t first = (address - base_) / pageSize_;
+    const uint32_t last = (address - base_ + size - 1) / pageSize_;
+    for (uint32_t i = first; i <= last && i < pages_.size(); ++i)
+        if (pages_[i] & kLooked) return true;
+    return false;
+}
+
 }  // namespace iop

@@ -29,6 +29,10 @@ public:
     // The host wrote [address, address + size) behind Unicorn's back: the pages are looked at
     // again before they run. True when Unicorn's TLB must be flushed for it.
     bool hostWrote(uint32_t address, uint32_t size);
+    // Whether Unicorn may hold translations of code in [address, address + size): only a page
+    // fetched from since its last write does (a guest store drops them, a host write goes through
+    // hostWrote).
+    bool translated(uint32_t address, uint32_t size) const;
 
 private:
     void flushed();

@@ -89,8 +89,11 @@ bool Cpu::hookTlb(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* 
 void Cpu::codeWritten(uint32_t address, uint32_t size) {
     Ram* ram = ramHolding(address);
     if (!ram || size == 0) return;
+    // Dropping translations costs Unicorn its look-up caches: only where there may be some, not
+    // for the data a service call writes back on every call.
+    const bool translated = ram->pages->translated(address, size);
     if (ram->pages->hostWrote(address, size)) uc_ctl_flush_tlb(uc_);
-    uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
+    if (translated) uc_ctl_remove_cache(uc_, address, uint64_t(address) + size);
 }
 
 
@@ -182,6 +185,21 @@ uc_hook Cpu::addCodeHook(uint32_t address, CodeHook fn, void* user) {
 
 bool Cpu::hookCode(uint64_t begin, uint64_t end, CodeHook fn, void* user, uc_hook& hook) {
     return uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(fn), user, begin, end) == UC_ERR_OK;
+}
+
+bool Cpu::hookEveryInstruction(uint64_t begin, uint64_t end, CodeHook fn, void* user) {
+    if (every_) return false;
+    every_ = fn;
+    everyUser_ = user;
+    undefined_->checkEveryInstruction();
+    uc_hook hook;
+    return uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&hookEvery), this, begin, end) == UC_ERR_OK;
+}
+
+void Cpu::hookEvery(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    auto* cpu = static_cast<Cpu*>(user);
+    if (cpu->undefined_->check(uint32_t(address))) return;
+    cpu->every_(uc, address, size, cpu->everyUser_);
 }
 
 bool Cpu::hookMemory(int types, uint64_t begin, uint64_t end, MemoryHook fn, void* user, uc_hook& hook) {

@@ -102,6 +102,9 @@ public:
     // The same for every instruction in [begin, end] (begin 1, end 0: everywhere); false when
     // Unicorn refuses it. Blocks translated before lack the hook: drop them (dropTranslations).
     bool hookCode(uint64_t begin, uint64_t end, CodeHook fn, void* user, uc_hook& hook);
+    // fn before every instruction in [begin, end], for the life of the CPU (one such hook): the
+    // undefined Thumb encodings are then found in the same call, without hooks of their own.
+    bool hookEveryInstruction(uint64_t begin, uint64_t end, CodeHook fn, void* user);
     // fn(uc, type, address, size, value, user) for the accesses of types (UC_HOOK_MEM_READ,
     // UC_HOOK_MEM_WRITE) whose first byte lies in [begin, end]; false when Unicorn refuses it.
     using MemoryHook = void (*)(uc_engine*, int type, uint64_t address, int size, int64_t value, void* user);
@@ -184,6 +187,7 @@ private:
     static bool hookTlb(uc_engine* uc, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user);
     // Alignment checking (c1's A bit): a code hook on every instruction in RAM while it is on.
     static void hookAlignment(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hookEvery(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void watchControls();
     void lookAtControls(uint32_t page);
     bool alignmentChecked() const { return !alignmentHooks_.empty(); }
@@ -211,6 +215,8 @@ private:
     std::unique_ptr<UndefinedWatch> undefined_;
     std::vector<uc_hook> alignmentHooks_;  // one a RAM range while c1's A bit is set
     bool stopping_ = false;                // stop() was called in this run
+    CodeHook every_ = nullptr;             // hookEveryInstruction's fn and its user
+    void* everyUser_ = nullptr;
 };
 
 }  // namespace iop

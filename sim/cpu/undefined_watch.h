@@ -24,14 +24,23 @@ public:
 
     // The page [address, address + size) is about to run: watch its undefined halfwords.
     void look(uint32_t address, uint32_t size);
+    // From now on the CPU calls check() before every instruction (a hook on all of RAM), so look()
+    // adds no hooks: Unicorn walks every code hook at each hooked instruction, and a few hundred
+    // of them would double the cost of that hook.
+    void checkEveryInstruction() { checkedByCaller_ = true; }
+    // Before the instruction at address: true (reported) when it is an undefined one about to run
+    // in Thumb state.
+    bool check(uint32_t address);
 
 private:
     static void hook(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    bool thumb() const;
 
     uc_engine* uc_;
     ReadHalf half_;
     Undefined undefined_;
     std::set<uint32_t> hooked_;
+    bool checkedByCaller_ = false;
 };
 
 }  // namespace iop

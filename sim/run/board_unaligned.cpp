@@ -6,8 +6,8 @@
 namespace iop {
 
 void Board::checkAlignment() {
-    uc_hook h;
-    cpu_->hookCode(map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize - 1, &hookInstruction, this, h);
+    cpu_->hookEveryInstruction(map::kAppRamBase, uint64_t(map::kAppRamBase) + map::kAppRamSize - 1, &hookInstruction,
+                               this);
 }
 
 void Board::hookInstruction(uc_engine*, uint64_t address, uint32_t size, void* user) {
