@@ -888,7 +888,9 @@ Bytes repeatedOperations(Svc& s) {
         pubs.push_back(pair);
         // The same random bytes and IV under handle 4, another key, and that handle given a new
         // key in round 2: three other scalars.
-        if (round == 1) EXPECT_EQ(s.importSecretKey(otherKey, pattern(16, 0x62, 5)), kZepcOk);
+        if (round == 1) {
+            EXPECT_EQ(s.importSecretKey(otherKey, pattern(16, 0x62, 5)), kZepcOk);
+        }
         for (const uint32_t key : {Svc::kBoardKeyHandle, otherKey}) {
             const uint32_t other = object(2, 4);
             result(s.generateKeyWithRandoms(other, kRandomsIv, aesCbc(true, kRandomsKey, kRandomsIv, pattern(256, 1, 1)),
